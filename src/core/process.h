@@ -1,0 +1,101 @@
+#pragma once
+// Starting programs: our own small layer over posix_spawn.
+//
+// - Arguments are passed as a list (no shell).
+// - The environment is the parent's with `env` set over it (and `env_remove` taken out).
+// - A bare program name (no '/') is looked up in the PATH the *child* receives.
+// - Standard input is closed (reads see end of file) unless a pipe is asked for.
+// - The child inherits no descriptor beyond 0-2 and has SIGPIPE and its signal mask reset.
+// - Errors are the operating-system text "{} (os error {})".
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vh {
+
+struct ProcessOptions {
+  std::string program;
+  std::vector<std::string> args;  // without argv[0]
+  std::vector<std::pair<std::string, std::string>> env;  // set or replaced
+  std::vector<std::string> env_remove;
+  std::optional<std::string> cwd;  // a missing directory is a start failure (ENOENT)
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the program exited
+  std::optional<int> signal;  // set when it was ended by a signal
+  bool success() const { return code && *code == 0; }
+};
+
+// Raw bytes as the program wrote them; decode with lossy_utf8.
+struct CapturedOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs to the end, both outputs captured whole without deadlock. Fails only when the program
+// cannot be started (not found, not executable, working directory missing, ...).
+Result<CapturedOutput> run_capture(const ProcessOptions& options);
+
+// Starts a program that outlives the call (the gateway): standard input from /dev/null, output
+// appended to the two files (created 0644 when missing), its own process group so a terminal's
+// signals do not reach it. The child is reaped by a background thread when it ends, so it never
+// lingers as a zombie. Returns the PID.
+Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& stdout_append_path,
+                             const std::string& stderr_append_path);
+
+// A child with three pipes (an interactive installer). The parent's ends are close-on-exec.
+class PipedChild {
+ public:
+  PipedChild() = default;
+  PipedChild(PipedChild&&) noexcept;
+  PipedChild& operator=(PipedChild&&) noexcept;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild();  // closes what is still open; does not kill or wait
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Writes all of `data`, handling partial writes; a closed pipe is an error text (EPIPE).
+  Result<void> write_stdin(std::string_view data);
+  void close_stdin();
+  // Reads up to `max` bytes; an empty result means end of file. Blocks.
+  static Result<std::string> read_some(int fd, size_t max = 8192);
+  // Waits for the child to end (blocking) and reaps it. Call once.
+  Result<ExitStatus> wait();
+  // Sends a signal to the child (ignored once it has been reaped).
+  bool kill(int signal);
+
+  // Hands the descriptors over (for readers on other threads); the object then owns none.
+  int release_stdout();
+  int release_stderr();
+
+ private:
+  friend Result<PipedChild> spawn_piped(const ProcessOptions& options);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+};
+
+Result<PipedChild> spawn_piped(const ProcessOptions& options);
+
+// The PATH lookup the child would do: `name` itself when it contains '/', otherwise the first
+// executable regular file in `path_list` ("" entries mean the current directory).
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_list);
+
+// The parent's environment variable, or nothing.
+std::optional<std::string> get_env(const char* name);
+
+// Ignores SIGPIPE for the whole process (called once at start-up).
+void ignore_sigpipe();
+
+}  // namespace vh

@@ -1,0 +1,24 @@
+#pragma once
+// Public addresses the program hands to npm and git. One place, so a mirror change is one edit.
+
+namespace vh {
+
+inline constexpr unsigned short GATEWAY_PORT = 18789;
+
+// A public npm mirror that answers well from mainland China, and its binary download base.
+inline constexpr const char* DEFAULT_NPM_REGISTRY = "https://registry.npmmirror.com/";
+inline constexpr const char* NPM_MIRROR_DOMAIN = "registry.npmmirror.com";
+inline constexpr const char* NPM_MIRROR_BINARY_BASE = "https://cdn.npmmirror.com";
+
+inline constexpr const char* GITHUB_HTTPS_BASE = "https://github.com/";
+inline constexpr const char* GITHUB_SCP_PREFIX = "git@github.com:";
+inline constexpr const char* GITHUB_SSH_URL_PREFIX = "ssh://git@github.com/";
+// A public GitHub download proxy, put in front of a full GitHub URL.
+inline constexpr const char* GITHUB_PROXY_PREFIX = "https://gh-proxy.com/";
+
+// The gateway token every agent run and the gateway receive unless the helper's environment
+// sets VELTRANE_HELPER_GATEWAY_TOKEN (27 characters).
+inline constexpr const char* DEFAULT_GATEWAY_TOKEN_VALUE = "veltrane-local-gateway-auth";
+inline constexpr const char* GATEWAY_TOKEN_SETTING = "VELTRANE_HELPER_GATEWAY_TOKEN";
+
+}  // namespace vh

@@ -1,0 +1,55 @@
+#pragma once
+// Running other programs with the extended PATH, and finding the agent's executable.
+// Every log line here carries the tag "[Shell]" (target veltrane_helper::utils::shell).
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/process.h"
+#include "core/result.h"
+
+namespace vh::shell {
+
+// The token passed in VELTRANE_GATEWAY_TOKEN to every agent run and to the gateway: the
+// helper's VELTRANE_HELPER_GATEWAY_TOKEN when set and not empty, else the built-in default.
+std::string default_gateway_token();
+
+// The PATH for child processes; built once per process and cached.
+std::string get_extended_path();
+// For tests only: forget the cached PATH.
+void reset_extended_path_cache_for_tests();
+
+// The agent's executable: the sandbox copy, fixed locations, `which`, the user's shell.
+std::optional<std::string> find_veltrane_path();
+
+// The variables a `plugins install` run receives in addition (npm and git through mirrors).
+std::vector<std::pair<std::string, std::string>> mirror_env();
+
+// Runs the agent to its end in the sandbox app directory. Success: standard output as is.
+Result<std::string> run_veltrane_command(const std::vector<std::string>& args);
+// bash -c script with the extended PATH. Success: standard output trimmed.
+Result<std::string> run_bash_command(const std::string& script);
+// program --version with the extended PATH. Success: standard output trimmed.
+Result<std::string> get_command_version(const std::string& program);
+bool is_git_available();
+
+// The agent's command lines, in one place so no command spells them again.
+namespace agent_cli {
+std::vector<std::string> plugins_list();                                 // plugins list
+std::vector<std::string> plugins_install(const std::string& package);    // plugins install <pkg>
+std::vector<std::string> plugins_enable(const std::string& plugin_id);   // plugins enable <id>
+std::vector<std::string> gateway_stop();                                 // gateway stop
+std::vector<std::string> gateway_run(unsigned short port);               // gateway --port <port>
+std::vector<std::string> health();                                       // health --timeout 2000
+std::vector<std::string> version();                                      // --version
+std::vector<std::string> config_set_gateway_mode_local();                // config set gateway.mode local
+std::vector<std::string> doctor();                                       // doctor
+std::vector<std::string> agent_local_test();  // agent --local --to +1234567890 --message 回复 OK
+std::vector<std::string> channels_status();                              // channels status
+std::vector<std::string> message_send(const std::string& channel, const std::string& target,
+                                      const std::string& message);       // message send ... --json
+std::vector<std::string> channels_login_whatsapp();  // channels login --channel whatsapp --verbose
+}  // namespace agent_cli
+
+}  // namespace vh::shell

@@ -1,0 +1,125 @@
+#include "commands/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace vh {
+namespace {
+
+using nlohmann::json;
+
+TEST(Registry, HasAllFiftyTwoNamesOnce) {
+  auto names = command_names();
+  std::set<std::string_view> unique(names.begin(), names.end());
+  EXPECT_EQ(names.size(), 52u);
+  EXPECT_EQ(unique.size(), 52u);
+  for (auto name : {"get_config", "install_all_components", "stop_feishu_install", "get_logs",
+                    "check_port_in_use", "open_install_terminal", "check_ddingtalk_plugin"})
+    EXPECT_TRUE(is_command(name)) << name;
+}
+
+TEST(Registry, MatchesWholeNameOnly) {
+  test::TempHome home;
+  test::FakeAppHandle app;
+  for (std::string name : {"get_log", "GET_LOGS", "get_Logs", "get_logs ", " get_logs", "get_logss", ""}) {
+    EXPECT_FALSE(is_command(name)) << name;
+    auto r = run_command(name, json::object(), app);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Command " + name + " not found");
+  }
+}
+
+struct ArgCase {
+  const char* command;
+  json args;
+  const char* error;  // exact text, or nullptr when the arguments must be accepted
+};
+
+class ArgumentErrors : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(ArgumentErrors, GiveTheExactText) {
+  test::TempHome home;
+  test::FakeAppHandle app;
+  const auto& c = GetParam();
+  auto r = run_command(c.command, c.args, app);
+  if (c.error) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  } else if (!r.has_value()) {
+    EXPECT_EQ(r.error().find("invalid args"), std::string::npos) << r.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentErrors,
+    testing::Values(
+        ArgCase{"save_env_value", json{{"key", "A"}},
+                "invalid args `value` for command `save_env_value`: command save_env_value missing required key value"},
+        ArgCase{"get_env_value", json::array(),
+                "invalid args `key` for command `get_env_value`: command get_env_value missing required key key"},
+        ArgCase{"check_port_in_use", json{{"port", 70000}},
+                "invalid args `port` for command `check_port_in_use`: invalid value: integer `70000`, expected u16"},
+        ArgCase{"check_port_in_use", json{{"port", -1}},
+                "invalid args `port` for command `check_port_in_use`: invalid value: integer `-1`, expected u16"},
+        ArgCase{"check_port_in_use", json{{"port", "80"}},
+                "invalid args `port` for command `check_port_in_use`: invalid type: string \"80\", expected u16"},
+        ArgCase{"check_port_in_use", json{{"port", 80.5}},
+                "invalid args `port` for command `check_port_in_use`: invalid type: floating point `80.5`, expected u16"},
+        ArgCase{"get_logs", json{{"lines", 4294967296}},
+                "invalid args `lines` for command `get_logs`: invalid value: integer `4294967296`, expected u32"},
+        ArgCase{"get_logs", json{{"lines", true}},
+                "invalid args `lines` for command `get_logs`: invalid type: boolean `true`, expected u32"},
+        ArgCase{"uninstall_veltrane", json{{"fully", "yes"}},
+                "invalid args `fully` for command `uninstall_veltrane`: invalid type: string \"yes\", expected a boolean"},
+        ArgCase{"set_primary_model", json{{"modelId", nullptr}},
+                "invalid args `modelId` for command `set_primary_model`: invalid type: null, expected a string"},
+        ArgCase{"delete_provider", json{{"providerName", json::object()}},
+                "invalid args `providerName` for command `delete_provider`: invalid type: map, expected a string"},
+        ArgCase{"test_channel", json{{"channelType", json::array()}},
+                "invalid args `channelType` for command `test_channel`: invalid type: sequence, expected a string"},
+        // Accepted: optional keys missing or null, extra keys, commands without arguments.
+        ArgCase{"get_logs", json::object(), nullptr}, ArgCase{"get_logs", json{{"lines", nullptr}}, nullptr},
+        ArgCase{"get_logs", json{{"lines", 4294967295u}}, nullptr},
+        ArgCase{"get_config", json{{"extra", 1}}, nullptr}, ArgCase{"get_config", json(nullptr), nullptr}));
+
+// A fake handle whose every event is recorded; dispatch answers on another thread exactly once.
+TEST(Dispatch, AnswersOnceOnAWorkerThread) {
+  test::TempHome home;
+  auto app = std::make_shared<test::FakeAppHandle>();
+  std::mutex m;
+  std::condition_variable cv;
+  int answers = 0;
+  std::thread::id worker;
+  CommandResult answer;
+  bool started = dispatch_invoke("save_env_value", json{{"key", "A"}}, app, [&](CommandResult r) {
+    std::lock_guard lock(m);
+    ++answers;
+    worker = std::this_thread::get_id();
+    answer = std::move(r);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(started);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers == 1; }));
+  EXPECT_NE(worker, std::this_thread::get_id());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().find("missing required key value"), std::string::npos);
+}
+
+TEST(Dispatch, UnknownNameIsLeftToTheShell) {
+  auto app = std::make_shared<test::FakeAppHandle>();
+  bool called = false;
+  EXPECT_FALSE(dispatch_invoke("nope", json::object(), app, [&](CommandResult) { called = true; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace vh

@@ -1,0 +1,97 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vh::test {
+namespace {
+
+std::string make_temp_dir(const char* prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::optional<std::string> getenv_opt(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void set_or_unset(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+TempHome::TempHome() : path_(make_temp_dir("vh-home-")), old_home_(getenv_opt("HOME")) {
+  ::setenv("HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  set_or_unset("HOME", old_home_);
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempDir::TempDir() : path_(make_temp_dir("vh-tmp-")) {}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(getenv_opt(name_.c_str())) {
+  set_or_unset(name_, value);
+}
+ScopedEnv::~ScopedEnv() { set_or_unset(name_, old_); }
+
+void FakeAppHandle::emit(const std::string& event, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(event, payload);
+}
+
+Result<std::string> FakeAppHandle::resolve_resource(const std::string& relative) {
+  if (!resource_dir_) return fail("unknown path");
+  return *resource_dir_ + "/" + relative;
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> FakeAppHandle::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<nlohmann::json> FakeAppHandle::payloads(const std::string& event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<nlohmann::json> out;
+  for (const auto& [name, payload] : events_)
+    if (name == event) out.push_back(payload);
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& contents, unsigned mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string fakes_dir() { return VH_FAKES_DIR; }
+
+}  // namespace vh::test
