@@ -40,6 +40,7 @@ struct ArgCase {
   const char* command;
   json args;
   const char* error;  // exact text, or nullptr when the arguments must be accepted
+  friend void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.command << " " << c.args.dump(); }
 };
 
 class ArgumentErrors : public testing::TestWithParam<ArgCase> {};
