@@ -1,13 +1,225 @@
-// Provisional: the full process layer replaces this file.
+// Starting programs with posix_spawn. The child is described entirely by file actions and
+// attributes prepared in the parent, so nothing runs between fork and exec but glibc's own code:
+// descriptors 0-2 are set up, everything from 3 upwards is closed, SIGPIPE goes back to its
+// default and the signal mask is cleared.
 #include "core/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/fs.h"
+
+extern char** environ;
 
 namespace vh {
+namespace {
+
+// Closes a descriptor unless it is -1, keeping errno.
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    fd = -1;
+  }
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+  int open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read = fds[0];
+    write = fds[1];
+    return 0;
+  }
+};
+
+std::string env_name(const char* entry) {
+  const char* eq = std::strchr(entry, '=');
+  return eq ? std::string(entry, static_cast<size_t>(eq - entry)) : std::string(entry);
+}
+
+// The child's environment: the parent's, minus the removed and overridden names, plus the
+// overrides (the last value given for a name wins).
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (const auto& [name, value] : options.env) {
+    bool replaced = false;
+    for (auto& o : overrides)
+      if (o.first == name) {
+        o.second = value;
+        replaced = true;
+      }
+    if (!replaced) overrides.emplace_back(name, value);
+  }
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string name = env_name(*e);
+    bool skip = false;
+    for (const auto& r : options.env_remove)
+      if (r == name) skip = true;
+    for (const auto& o : overrides)
+      if (o.first == name) skip = true;
+    if (!skip) out.emplace_back(*e);
+  }
+  for (const auto& [name, value] : overrides) {
+    bool removed = false;
+    for (const auto& r : options.env_remove)
+      if (r == name) removed = true;
+    if (!removed) out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+// The PATH the child will see.
+std::string child_path(const std::vector<std::string>& envp) {
+  std::string result;
+  for (const auto& e : envp)
+    if (e.rfind("PATH=", 0) == 0) result = e.substr(5);
+  return result;
+}
+
+// Resolves the program the way the child's execvp would, against the child's PATH. A name found
+// through a relative PATH entry is made absolute, since the child changes directory first.
+Result<std::string> resolve_program(const ProcessOptions& options,
+                                    const std::vector<std::string>& envp) {
+  if (options.program.empty()) return fail(os_error_text(ENOENT));
+  if (options.program.find('/') != std::string::npos) return options.program;
+  auto found = find_in_path(options.program, child_path(envp));
+  if (!found) return fail(os_error_text(ENOENT));
+  if (!found->empty() && (*found)[0] != '/') {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) return std::string(buf) + "/" + *found;
+  }
+  return *found;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Starts the program. `stdio` is called to add the file actions for descriptors 0-2.
+template <class StdioActions>
+Result<pid_t> spawn(const ProcessOptions& options, bool new_session, StdioActions stdio) {
+  std::vector<std::string> envp_storage = build_environment(options);
+  auto program = resolve_program(options, envp_storage);
+  if (!program) return fail(program.error());
+
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(options.args.size() + 1);
+  argv_storage.push_back(options.program);
+  for (const auto& a : options.args) argv_storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envp_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = stdio(&setup.actions_);
+  if (rc != 0) return fail(os_error_text(rc));
+  if (options.cwd) {
+    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.cwd->c_str());
+    if (rc != 0) return fail(os_error_text(rc));
+  }
+  rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
+  ::posix_spawnattr_setsigmask(&setup.attr_, &empty_mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(&setup.attr_, flags);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program->c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                     envp.data());
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status))
+    s.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    s.signal = WTERMSIG(status);
+  return s;
+}
+
+Result<ExitStatus> wait_for(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return decode_status(status);
+    if (r < 0 && errno == EINTR) continue;
+    return fail(os_error_text(errno));
+  }
+}
+
+// Reads both pipes until both reach end of file; poll keeps a child that fills one pipe while
+// we wait on the other from blocking forever.
+Result<void> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open_count;
+      }
+    }
+  }
+  return ok();
+}
+
+}  // namespace
 
 std::optional<std::string> get_env(const char* name) {
   const char* v = std::getenv(name);
@@ -20,11 +232,13 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
   size_t start = 0;
   while (start <= path_list.size()) {
     size_t colon = path_list.find(':', start);
-    std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     start = colon == std::string::npos ? path_list.size() + 1 : colon + 1;
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
   return std::nullopt;
@@ -32,21 +246,141 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<CapturedOutput> run_capture(const ProcessOptions&) { return fail("process layer not built"); }
-Result<pid_t> spawn_detached(const ProcessOptions&, const std::string&, const std::string&) {
-  return fail("process layer not built");
-}
-Result<PipedChild> spawn_piped(const ProcessOptions&) { return fail("process layer not built"); }
+Result<CapturedOutput> run_capture(const ProcessOptions& options) {
+  Pipe out, err;
+  if (int e = out.open()) return fail(os_error_text(e));
+  if (int e = err.open()) return fail(os_error_text(e));
+  auto pid = spawn(options, false, [&](posix_spawn_file_actions_t* a) {
+    int rc = ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, out.write, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, err.write, 2);
+    return rc;
+  });
+  if (!pid) return fail(pid.error());
+  close_fd(out.write);
+  close_fd(err.write);
 
-PipedChild::PipedChild(PipedChild&&) noexcept = default;
-PipedChild& PipedChild::operator=(PipedChild&&) noexcept = default;
-PipedChild::~PipedChild() = default;
-Result<void> PipedChild::write_stdin(std::string_view) { return fail("process layer not built"); }
-void PipedChild::close_stdin() {}
-Result<std::string> PipedChild::read_some(int, size_t) { return fail("process layer not built"); }
-Result<ExitStatus> PipedChild::wait() { return fail("process layer not built"); }
-bool PipedChild::kill(int) { return false; }
-int PipedChild::release_stdout() { return -1; }
-int PipedChild::release_stderr() { return -1; }
+  CapturedOutput result;
+  auto drained = drain(out.read, err.read, result.out, result.err);
+  close_fd(out.read);
+  close_fd(err.read);
+  auto status = wait_for(*pid);
+  if (!drained) return fail(drained.error());
+  if (!status) return fail(status.error());
+  result.status = *status;
+  return result;
+}
+
+Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& stdout_append_path,
+                             const std::string& stderr_append_path) {
+  auto pid = spawn(options, true, [&](posix_spawn_file_actions_t* a) {
+    int flags = O_WRONLY | O_APPEND | O_CREAT;
+    int rc = ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+      rc = ::posix_spawn_file_actions_addopen(a, 1, stdout_append_path.c_str(), flags, 0644);
+    if (rc == 0)
+      rc = ::posix_spawn_file_actions_addopen(a, 2, stderr_append_path.c_str(), flags, 0644);
+    return rc;
+  });
+  if (!pid) return fail(pid.error());
+  pid_t child = *pid;
+  std::thread([child] {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return child;
+}
+
+Result<PipedChild> spawn_piped(const ProcessOptions& options) {
+  Pipe in, out, err;
+  if (int e = in.open()) return fail(os_error_text(e));
+  if (int e = out.open()) return fail(os_error_text(e));
+  if (int e = err.open()) return fail(os_error_text(e));
+  auto pid = spawn(options, false, [&](posix_spawn_file_actions_t* a) {
+    int rc = ::posix_spawn_file_actions_adddup2(a, in.read, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, out.write, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, err.write, 2);
+    return rc;
+  });
+  if (!pid) return fail(pid.error());
+  PipedChild child;
+  child.pid_ = *pid;
+  std::swap(child.in_, in.write);
+  std::swap(child.out_, out.read);
+  std::swap(child.err_, err.read);
+  return child;
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept { *this = std::move(other); }
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+  if (this != &other) {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    reaped_ = other.reaped_.exchange(false);
+  }
+  return *this;
+}
+
+PipedChild::~PipedChild() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+Result<void> PipedChild::write_stdin(std::string_view data) {
+  if (in_ < 0) return fail(os_error_text(EPIPE));
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+void PipedChild::close_stdin() { close_fd(in_); }
+
+Result<std::string> PipedChild::read_some(int fd, size_t max) {
+  std::string buf(max, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), max);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+}
+
+Result<ExitStatus> PipedChild::wait() {
+  if (pid_ < 0 || reaped_) return fail(os_error_text(ECHILD));
+  // Wait without reaping first: until the flag is set, kill() can only reach our own child
+  // (running or a zombie), never a process that reused its PID.
+  siginfo_t info;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  reaped_ = true;
+  return wait_for(pid_);
+}
+
+bool PipedChild::kill(int signal) {
+  if (pid_ < 0 || reaped_) return false;
+  return ::kill(pid_, signal) == 0;
+}
+
+int PipedChild::release_stdout() { return std::exchange(out_, -1); }
+int PipedChild::release_stderr() { return std::exchange(err_, -1); }
 
 }  // namespace vh

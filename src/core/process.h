@@ -9,6 +9,7 @@
 // - Errors are the operating-system text "{} (os error {})".
 #include <sys/types.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,7 +73,8 @@ class PipedChild {
   static Result<std::string> read_some(int fd, size_t max = 8192);
   // Waits for the child to end (blocking) and reaps it. Call once.
   Result<ExitStatus> wait();
-  // Sends a signal to the child (ignored once it has been reaped).
+  // Sends a signal to the child (ignored once it has been reaped). Safe to call while another
+  // thread is in wait().
   bool kill(int signal);
 
   // Hands the descriptors over (for readers on other threads); the object then owns none.
@@ -83,7 +85,7 @@ class PipedChild {
   friend Result<PipedChild> spawn_piped(const ProcessOptions& options);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};  // wait() and kill() may run on different threads
 };
 
 Result<PipedChild> spawn_piped(const ProcessOptions& options);
