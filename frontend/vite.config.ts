@@ -23,5 +23,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The log module greets the console when it loads; that line is noise in test output.
+    onConsoleLog: (line) => !line.includes("日志已启用"),
   },
 });
