@@ -1,16 +1,270 @@
-// Provisional: the program runner replaces this file.
 #include "utils/shell.h"
 
-namespace vh::shell {
+#include <mutex>
 
-std::string default_gateway_token() { return "veltrane-local-gateway-auth"; }
-std::string get_extended_path() { return get_env("PATH").value_or(""); }
-void reset_extended_path_cache_for_tests() {}
-std::optional<std::string> find_veltrane_path() { return std::nullopt; }
-std::vector<std::pair<std::string, std::string>> mirror_env() { return {}; }
-Result<std::string> run_veltrane_command(const std::vector<std::string>&) { return fail("not built"); }
-Result<std::string> run_bash_command(const std::string&) { return fail("not built"); }
-Result<std::string> get_command_version(const std::string&) { return fail("not built"); }
-bool is_git_available() { return false; }
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "utils/endpoints.h"
+#include "utils/sandbox.h"
+
+namespace vh::shell {
+namespace {
+
+spdlog::logger& log() { return logger("veltrane_helper::utils::shell"); }
+
+std::mutex path_cache_mutex;
+std::optional<std::string> path_cache;
+
+// The version the nvm default alias names, with one leading "v" removed; nothing when the file
+// cannot be read or is empty.
+std::optional<std::string> nvm_default_version(const std::string& home) {
+  auto content = read_file(home + "/.nvm/alias/default");
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  std::string version = trim(*content);
+  if (version.empty()) return std::nullopt;
+  if (version[0] == 'v') version.erase(0, 1);
+  return version;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string default_gateway_token() {
+  if (auto v = get_env(GATEWAY_TOKEN_SETTING); v && !v->empty()) return *v;
+  return DEFAULT_GATEWAY_TOKEN_VALUE;
+}
+
+std::string get_extended_path() {
+  {
+    std::lock_guard lock(path_cache_mutex);
+    if (path_cache) return *path_cache;
+  }
+  std::string inherited = get_env("PATH").value_or("");
+  if (!is_valid_utf8(inherited)) inherited.clear();
+
+  std::vector<std::string> entries;
+  entries.push_back(parent_of(sandbox::get_sandbox_node_path()));
+  entries.push_back(sandbox::get_sandbox_app_dir() + "/node_modules/.bin");
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"})
+    entries.emplace_back(dir);
+  if (auto home = sandbox::home_dir()) {
+    const std::string& h = *home;
+    if (auto version = nvm_default_version(h))
+      entries.push_back(h + "/.nvm/versions/node/v" + *version + "/bin");
+    for (const char* version : {"v22.22.0", "v22.12.0", "v22.11.0", "v22.0.0", "v23.0.0"}) {
+      std::string dir = h + "/.nvm/versions/node/" + version + "/bin";
+      if (path_exists(dir)) {
+        entries.push_back(dir);
+        break;
+      }
+    }
+    for (const char* rel :
+         {"/.fnm/aliases/default/bin", "/.volta/bin", "/.asdf/shims", "/.local/share/mise/shims"})
+      entries.push_back(h + rel);
+  }
+  if (!inherited.empty()) entries.push_back(inherited);
+
+  std::string path;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) path += ':';
+    path += entries[i];
+  }
+  std::lock_guard lock(path_cache_mutex);
+  if (!path_cache) path_cache = path;
+  return path;
+}
+
+void reset_extended_path_cache_for_tests() {
+  std::lock_guard lock(path_cache_mutex);
+  path_cache.reset();
+}
+
+std::optional<std::string> find_veltrane_path() {
+  std::string sandboxed = sandbox::get_sandbox_veltrane_path();
+  if (path_exists(sandboxed)) {
+    log().info("[Shell] 在沙箱中找到 veltrane: {}", sandboxed);
+    return sandboxed;
+  }
+
+  std::vector<std::string> candidates = {"/usr/local/bin/veltrane", "/opt/homebrew/bin/veltrane",
+                                         "/usr/bin/veltrane"};
+  if (auto home = sandbox::home_dir()) {
+    const std::string& h = *home;
+    candidates.push_back(h + "/.npm-global/bin/veltrane");
+    for (const char* version :
+         {"v22.0.0", "v22.1.0", "v22.2.0", "v22.11.0", "v22.12.0", "v23.0.0"})
+      candidates.push_back(h + "/.nvm/versions/node/" + version + "/bin/veltrane");
+    if (auto version = nvm_default_version(h))
+      candidates.push_back(h + "/.nvm/versions/node/v" + *version + "/bin/veltrane");
+    for (const char* rel :
+         {"/.fnm/aliases/default/bin/veltrane", "/.volta/bin/veltrane", "/.pnpm/bin/veltrane",
+          "/Library/pnpm/veltrane", "/.asdf/shims/veltrane", "/.local/share/mise/shims/veltrane",
+          "/.yarn/bin/veltrane", "/.config/yarn/global/node_modules/.bin/veltrane"})
+      candidates.push_back(h + rel);
+  }
+  for (const auto& candidate : candidates) {
+    if (path_exists(candidate)) {
+      log().info("[Shell] 在 {} 找到 veltrane", candidate);
+      return candidate;
+    }
+  }
+
+  // `which` in our own environment: the bare name is then found through the extended PATH.
+  ProcessOptions which;
+  which.program = "which";
+  which.args = {"veltrane"};
+  if (auto r = run_capture(which); r && r->status.success()) return std::string("veltrane");
+
+  auto from_shell = run_bash_command(
+      "source ~/.zshrc 2>/dev/null || source ~/.bashrc 2>/dev/null; which veltrane 2>/dev/null");
+  if (from_shell && !from_shell->empty() && path_exists(*from_shell)) {
+    log().info("[Shell] 通过用户 shell 找到 veltrane: {}", *from_shell);
+    return *from_shell;
+  }
+  return std::nullopt;
+}
+
+// npm_config_strict_ssl is deliberately absent: the mirrors are reached with TLS verified.
+std::vector<std::pair<std::string, std::string>> mirror_env() {
+  std::string registry = DEFAULT_NPM_REGISTRY;
+  if (!registry.empty() && registry.back() == '/') registry.pop_back();
+  const std::string binary = NPM_MIRROR_BINARY_BASE;
+  const std::string github_key = std::string("url.") + GITHUB_HTTPS_BASE + ".insteadOf";
+  return {
+      {"npm_config_registry", registry},
+      {"npm_config_disturl", binary + "/binaries/node"},
+      {"npm_config_sharp_binary_host", binary + "/binaries/sharp"},
+      {"npm_config_sqlite3_binary_site", binary + "/binaries/sqlite3"},
+      {"npm_config_audit", "false"},
+      {"npm_config_fund", "false"},
+      {"npm_config_fetch_retries", "5"},
+      {"npm_config_fetch_retry_mintimeout", "20000"},
+      {"npm_config_fetch_retry_maxtimeout", "180000"},
+      {"npm_config_fetch_timeout", "600000"},
+      {"npm_config_timeout", "300"},
+      {"npm_config_userconfig", "/dev/null"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_HTTP_LOW_SPEED_LIMIT", "1"},
+      {"GIT_HTTP_LOW_SPEED_TIME", "300"},
+      {"GIT_CONFIG_COUNT", "3"},
+      {"GIT_CONFIG_KEY_0", github_key},
+      {"GIT_CONFIG_VALUE_0", GITHUB_SCP_PREFIX},
+      {"GIT_CONFIG_KEY_1", github_key},
+      {"GIT_CONFIG_VALUE_1", GITHUB_SSH_URL_PREFIX},
+      {"GIT_CONFIG_KEY_2",
+       std::string("url.") + GITHUB_PROXY_PREFIX + GITHUB_HTTPS_BASE + ".insteadOf"},
+      {"GIT_CONFIG_VALUE_2", GITHUB_HTTPS_BASE},
+  };
+}
+
+Result<std::string> run_veltrane_command(const std::vector<std::string>& args) {
+  log().debug("[Shell] 执行 veltrane 命令: {}", list_notation(args));
+  std::string app_dir = sandbox::get_sandbox_app_dir();
+  // An agent found outside the sandbox needs this directory as its working directory.
+  (void)create_dir_all(app_dir, 0777);
+
+  auto path = find_veltrane_path();
+  if (!path) {
+    log().warn("[Shell] 找不到 veltrane 命令");
+    return fail("找不到 veltrane 命令，请确保已通过 npm install -g veltrane 安装");
+  }
+  log().debug("[Shell] veltrane 路径: {}", *path);
+  std::string extended = get_extended_path();
+  log().debug("[Shell] 扩展 PATH: {}", extended);
+
+  ProcessOptions options;
+  if (path->size() >= 4 && ends_with(*path, ".cmd")) {
+    options.program = "cmd";
+    options.args = {"/c", *path};
+  } else {
+    options.program = *path;
+  }
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env = {{"VELTRANE_GATEWAY_TOKEN", default_gateway_token()}, {"PATH", extended}};
+  if (args.size() >= 2 && args[0] == "plugins" && args[1] == "install")
+    for (auto& kv : mirror_env()) options.env.push_back(std::move(kv));
+  options.cwd = app_dir;
+
+  auto run = run_capture(options);
+  if (!run) {
+    log().warn("[Shell] 执行 veltrane 失败: {}", run.error());
+    return fail(fmt::format("执行 veltrane 失败: {}", run.error()));
+  }
+  log().debug("[Shell] 命令退出码: {}", optional_notation(run->status.code));
+  std::string out = lossy_utf8(run->out);
+  std::string err = lossy_utf8(run->err);
+  if (!run->status.success()) {
+    log().debug("[Shell] 命令执行失败, stderr: {}", err);
+    return fail(trim(out + "\n" + err));
+  }
+  log().debug("[Shell] 命令执行成功, stdout 长度: {}", out.size());
+  return out;
+}
+
+Result<std::string> run_bash_command(const std::string& script) {
+  ProcessOptions options;
+  options.program = "bash";
+  options.args = {"-c", script};
+  options.env = {{"PATH", get_extended_path()}};
+  auto run = run_capture(options);
+  if (!run) return fail(run.error());
+  if (!run->status.success()) {
+    std::string err = trim(lossy_utf8(run->err));
+    if (!err.empty()) return fail(err);
+    return fail(fmt::format("Command failed with exit code: {}",
+                            optional_notation(run->status.code)));
+  }
+  return trim(lossy_utf8(run->out));
+}
+
+Result<std::string> get_command_version(const std::string& program) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.env = {{"PATH", get_extended_path()}};
+  auto run = run_capture(options);
+  if (!run) return fail(run.error());
+  if (!run->status.success()) return fail(trim(lossy_utf8(run->err)));
+  return trim(lossy_utf8(run->out));
+}
+
+bool is_git_available() { return get_command_version("git").has_value(); }
+
+namespace agent_cli {
+std::vector<std::string> plugins_list() { return {"plugins", "list"}; }
+std::vector<std::string> plugins_install(const std::string& package) {
+  return {"plugins", "install", package};
+}
+std::vector<std::string> plugins_enable(const std::string& plugin_id) {
+  return {"plugins", "enable", plugin_id};
+}
+std::vector<std::string> gateway_stop() { return {"gateway", "stop"}; }
+std::vector<std::string> gateway_run(unsigned short port) {
+  return {"gateway", "--port", std::to_string(port)};
+}
+std::vector<std::string> health() { return {"health", "--timeout", "2000"}; }
+std::vector<std::string> version() { return {"--version"}; }
+std::vector<std::string> config_set_gateway_mode_local() {
+  return {"config", "set", "gateway.mode", "local"};
+}
+std::vector<std::string> doctor() { return {"doctor"}; }
+std::vector<std::string> agent_local_test() {
+  return {"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"};
+}
+std::vector<std::string> channels_status() { return {"channels", "status"}; }
+std::vector<std::string> message_send(const std::string& channel, const std::string& target,
+                                      const std::string& message) {
+  return {"message",  "send",   "--channel", to_lower_ascii(channel), "--target",
+          target,     "--message", message,  "--json"};
+}
+std::vector<std::string> channels_login_whatsapp() {
+  return {"channels", "login", "--channel", "whatsapp", "--verbose"};
+}
+}  // namespace agent_cli
 
 }  // namespace vh::shell

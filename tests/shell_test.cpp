@@ -1,0 +1,387 @@
+#include "utils/shell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "support/test_env.h"
+#include "utils/endpoints.h"
+#include "utils/sandbox.h"
+
+namespace vh::shell {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempHome;
+using test::write_file;
+
+// Whether this machine has an agent where the search looks before the home directory; tests
+// that need those places empty are skipped on such a machine.
+bool machine_has_veltrane() {
+  for (const char* p : {"/usr/local/bin/veltrane", "/opt/homebrew/bin/veltrane", "/usr/bin/veltrane"})
+    if (path_exists(p)) return true;
+  return find_in_path("veltrane", get_env("PATH").value_or("")).has_value();
+}
+
+void link_fake_veltrane(const std::string& at) {
+  ASSERT_TRUE(create_dir_all(at.substr(0, at.rfind('/'))));
+  ASSERT_EQ(::symlink((test::fakes_dir() + "/veltrane").c_str(), at.c_str()), 0);
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A home with the fake agent in the sandbox, recording its calls.
+struct FakeAgentHome {
+  TempHome home;
+  std::string log = home.file("calls.jsonl");
+  std::string scripts = home.file("scripts");
+  ScopedEnv log_env{"VELTRANE_FAKE_LOG", log};
+  ScopedEnv scripts_env{"VELTRANE_FAKE_SCRIPTS", scripts};
+  ScopedEnv record_env{"VELTRANE_FAKE_RECORD_ENV",
+                       std::string("npm_config_strict_ssl GIT_CONFIG_COUNT GIT_CONFIG_VALUE_2")};
+  FakeAgentHome() {
+    reset_extended_path_cache_for_tests();
+    link_fake_veltrane(sandbox::get_sandbox_veltrane_path());
+    create_dir_all(scripts);
+  }
+  ~FakeAgentHome() { reset_extended_path_cache_for_tests(); }
+  void script(const std::string& key, const std::string& out, const std::string& err, int code) {
+    write_file(scripts + "/" + key + ".stdout", out);
+    write_file(scripts + "/" + key + ".stderr", err);
+    write_file(scripts + "/" + key + ".code", std::to_string(code));
+  }
+  std::vector<nlohmann::json> calls() const {
+    std::vector<nlohmann::json> out;
+    if (!path_exists(log)) return out;
+    for (const auto& line : split_lines(test::read_file(log)))
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+};
+
+TEST(DefaultGatewayToken, SettingOverridesBuiltInDefault) {
+  {
+    ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+    EXPECT_EQ(default_gateway_token(), "veltrane-local-gateway-auth");
+    EXPECT_EQ(default_gateway_token().size(), 27u);
+  }
+  {
+    ScopedEnv empty(GATEWAY_TOKEN_SETTING, std::string(""));
+    EXPECT_EQ(default_gateway_token(), "veltrane-local-gateway-auth");
+  }
+  ScopedEnv set(GATEWAY_TOKEN_SETTING, std::string("my-own-token"));
+  EXPECT_EQ(default_gateway_token(), "my-own-token");
+}
+
+TEST(ExtendedPath, EntriesInOrderWithNvmAliasForms) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> alias;  // content of ~/.nvm/alias/default
+    bool expect_alias_entry;
+  } cases[] = {
+      {"bare version", "22.12.0\n", true},
+      {"v-prefixed", "  v22.12.0 ", true},
+      {"empty alias", "  \n", false},
+      {"no alias file", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ScopedEnv path("PATH", std::string("/inherited/a:/inherited/b"));
+    reset_extended_path_cache_for_tests();
+    const std::string& h = home.path();
+    if (c.alias) write_file(h + "/.nvm/alias/default", *c.alias);
+    // Only the first existing directory of the version list is taken.
+    ASSERT_TRUE(create_dir_all(h + "/.nvm/versions/node/v22.0.0/bin"));
+    ASSERT_TRUE(create_dir_all(h + "/.nvm/versions/node/v22.11.0/bin"));
+
+    std::string expected = h + "/.veltrane/sandbox/node/bin:" + h +
+                           "/.veltrane/sandbox/veltrane-app/node_modules/.bin:"
+                           "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:";
+    if (c.expect_alias_entry) expected += h + "/.nvm/versions/node/v22.12.0/bin:";
+    expected += h + "/.nvm/versions/node/v22.11.0/bin:" + h + "/.fnm/aliases/default/bin:" + h +
+                "/.volta/bin:" + h + "/.asdf/shims:" + h +
+                "/.local/share/mise/shims:/inherited/a:/inherited/b";
+    EXPECT_EQ(get_extended_path(), expected);
+    EXPECT_TRUE(path_exists(h + "/.veltrane/sandbox"));  // formed through the sandbox paths
+  }
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(ExtendedPath, EmptyInheritedPathAndOnceWrittenCache) {
+  TempHome home;
+  ScopedEnv path("PATH", std::string(""));
+  reset_extended_path_cache_for_tests();
+  std::string first = get_extended_path();
+  EXPECT_TRUE(ends_with(first, home.path() + "/.local/share/mise/shims")) << first;
+  EXPECT_FALSE(ends_with(first, ":"));
+
+  ScopedEnv changed("PATH", std::string("/later"));
+  write_file(home.path() + "/.nvm/alias/default", "22.1.0");
+  EXPECT_EQ(get_extended_path(), first);  // the cache keeps the first text
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(FindVeltranePath, SandboxCopyWinsAndIsLogged) {
+  TempHome home;
+  log_capture_start();
+  log_capture_clear();
+  // Also present in a home location searched later: the sandbox still wins.
+  link_fake_veltrane(home.path() + "/.npm-global/bin/veltrane");
+  std::string sandboxed = sandbox::get_sandbox_veltrane_path();
+  link_fake_veltrane(sandboxed);
+  EXPECT_EQ(find_veltrane_path(), sandboxed);
+  EXPECT_TRUE(has_line(log_capture_lines(),
+                       "info veltrane_helper::utils::shell: [Shell] 在沙箱中找到 veltrane: " +
+                           sandboxed));
+}
+
+TEST(FindVeltranePath, HomeLocationsInOrder) {
+  if (machine_has_veltrane()) GTEST_SKIP() << "this machine has an agent in a fixed location";
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;  // relative to HOME
+    std::optional<std::string> alias;
+    std::string expected;
+  } cases[] = {
+      {"npm-global before nvm",
+       {".nvm/versions/node/v22.0.0/bin/veltrane", ".npm-global/bin/veltrane"},
+       std::nullopt,
+       ".npm-global/bin/veltrane"},
+      {"nvm list order", {".nvm/versions/node/v22.12.0/bin/veltrane", ".nvm/versions/node/v22.2.0/bin/veltrane"},
+       std::nullopt, ".nvm/versions/node/v22.2.0/bin/veltrane"},
+      {"nvm default alias", {".nvm/versions/node/v20.5.1/bin/veltrane", ".volta/bin/veltrane"},
+       "v20.5.1\n", ".nvm/versions/node/v20.5.1/bin/veltrane"},
+      {"yarn global last", {".config/yarn/global/node_modules/.bin/veltrane"}, std::nullopt,
+       ".config/yarn/global/node_modules/.bin/veltrane"},
+  };
+  log_capture_start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    for (const auto& p : c.present) link_fake_veltrane(home.file(p));
+    if (c.alias) write_file(home.file(".nvm/alias/default"), *c.alias);
+    log_capture_clear();
+    EXPECT_EQ(find_veltrane_path(), home.file(c.expected));
+    EXPECT_TRUE(has_line(log_capture_lines(), "info veltrane_helper::utils::shell: [Shell] 在 " +
+                                                  home.file(c.expected) + " 找到 veltrane"));
+  }
+}
+
+TEST(FindVeltranePath, WhichThenUserShellThenNothing) {
+  if (machine_has_veltrane()) GTEST_SKIP() << "this machine has an agent in a fixed location";
+  TempHome home;
+  reset_extended_path_cache_for_tests();
+  EXPECT_EQ(find_veltrane_path(), std::nullopt);
+
+  // Found only by the user's shell start-up file.
+  std::string hidden = home.file("hidden/bin/veltrane");
+  link_fake_veltrane(hidden);
+  write_file(home.file(".bashrc"), "export PATH=\"$HOME/hidden/bin:$PATH\"\n");
+  log_capture_start();
+  log_capture_clear();
+  EXPECT_EQ(find_veltrane_path(), hidden);
+  EXPECT_TRUE(has_line(log_capture_lines(),
+                       "info veltrane_helper::utils::shell: [Shell] 通过用户 shell 找到 veltrane: " +
+                           hidden));
+
+  // On our own PATH: `which` answers with the bare name.
+  ScopedEnv path("PATH", home.file("hidden/bin") + ":" + get_env("PATH").value_or(""));
+  EXPECT_EQ(find_veltrane_path(), "veltrane");
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(RunVeltraneCommand, EnvironmentWorkingDirectoryAndMirrorSet) {
+  FakeAgentHome fake;
+  ScopedEnv token(GATEWAY_TOKEN_SETTING, std::nullopt);
+  ScopedEnv inherited_token("VELTRANE_GATEWAY_TOKEN", std::string("inherited"));
+  fake.script("plugins_list", "  list out \n", "", 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool mirrors;
+  } cases[] = {
+      {agent_cli::plugins_install("/x/pkg.tgz"), true},
+      {agent_cli::plugins_list(), false},
+      {{"plugins"}, false},
+      {{"install", "plugins"}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = run_veltrane_command(c.args);
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(*run_veltrane_command(agent_cli::plugins_list()), "  list out \n");  // untrimmed
+
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto& call = calls[i];
+    EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), cases[i].args);
+    EXPECT_EQ(call["cwd"], sandbox::get_sandbox_app_dir());
+    EXPECT_EQ(call["env"]["VELTRANE_GATEWAY_TOKEN"], "veltrane-local-gateway-auth");
+    EXPECT_EQ(call["env"]["PATH"], get_extended_path());
+    EXPECT_TRUE(call["env"]["npm_config_strict_ssl"].is_null());  // never switched off
+    if (cases[i].mirrors) {
+      EXPECT_EQ(call["env"]["npm_config_registry"],
+                std::string(DEFAULT_NPM_REGISTRY).substr(0, std::string(DEFAULT_NPM_REGISTRY).size() - 1));
+      EXPECT_EQ(call["env"]["GIT_CONFIG_COUNT"], "3");
+      EXPECT_EQ(call["env"]["GIT_CONFIG_VALUE_2"], GITHUB_HTTPS_BASE);
+    } else {
+      EXPECT_TRUE(call["env"]["npm_config_registry"].is_null());
+      EXPECT_TRUE(call["env"]["GIT_CONFIG_COUNT"].is_null());
+    }
+  }
+
+  ScopedEnv own(GATEWAY_TOKEN_SETTING, std::string("configured-token"));
+  ASSERT_TRUE(run_veltrane_command(agent_cli::version()));
+  EXPECT_EQ(fake.calls().back()["env"]["VELTRANE_GATEWAY_TOKEN"], "configured-token");
+}
+
+TEST(RunVeltraneCommand, FailureTextsAndLogLines) {
+  FakeAgentHome fake;
+  struct Case {
+    const char* key;
+    std::string out, err;
+    int code;
+    std::string expected;
+  } cases[] = {
+      {"a", " partial out \n", "\n boom \n", 2, "partial out \n\n\n boom"},
+      {"b", "", "  only stderr\n", 1, "only stderr"},
+      {"c", "", "", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    fake.script(c.key, c.out, c.err, c.code);
+    auto r = run_veltrane_command({c.key});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+  }
+
+  log_capture_start();
+  log_capture_clear();
+  write_file(fake.scripts + "/doctor.stdout", "ok\n");
+  ASSERT_TRUE(run_veltrane_command(agent_cli::doctor()));
+  write_file(fake.scripts + "/kill.sh", "#!/bin/sh\nkill -KILL $$\n", 0755);
+  auto killed = run_veltrane_command({"kill", "x"});
+  ASSERT_FALSE(killed);
+  auto lines = log_capture_lines();
+  const std::string p = "debug veltrane_helper::utils::shell: [Shell] ";
+  for (const std::string& expected :
+       {p + "执行 veltrane 命令: [\"doctor\"]", p + "veltrane 路径: " + sandbox::get_sandbox_veltrane_path(),
+        p + "扩展 PATH: " + get_extended_path(), p + "命令退出码: Some(0)",
+        p + "命令执行成功, stdout 长度: 3", p + "执行 veltrane 命令: [\"kill\", \"x\"]",
+        p + "命令退出码: None", p + "命令执行失败, stderr: "})
+    EXPECT_TRUE(has_line(lines, expected)) << expected;
+}
+
+TEST(RunVeltraneCommand, NotFoundAndStartFailure) {
+  if (machine_has_veltrane()) GTEST_SKIP() << "this machine has an agent in a fixed location";
+  TempHome home;
+  reset_extended_path_cache_for_tests();
+  log_capture_start();
+  log_capture_clear();
+  auto missing = run_veltrane_command(agent_cli::plugins_list());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "找不到 veltrane 命令，请确保已通过 npm install -g veltrane 安装");
+  EXPECT_TRUE(has_line(log_capture_lines(),
+                       "warning veltrane_helper::utils::shell: [Shell] 找不到 veltrane 命令"));
+
+  // Found but not executable: the start failure is wrapped.
+  write_file(sandbox::get_sandbox_veltrane_path(), "#!/bin/sh\n", 0644);
+  auto broken = run_veltrane_command(agent_cli::plugins_list());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "执行 veltrane 失败: Permission denied (os error 13)");
+  EXPECT_TRUE(has_line(log_capture_lines(),
+                       "warning veltrane_helper::utils::shell: [Shell] 执行 veltrane 失败: "
+                       "Permission denied (os error 13)"));
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(RunVeltraneCommand, AgentOutsideSandboxRunsBeforeAppDirExists) {
+  if (machine_has_veltrane()) GTEST_SKIP() << "this machine has an agent in a fixed location";
+  TempHome home;
+  reset_extended_path_cache_for_tests();
+  ScopedEnv log_env("VELTRANE_FAKE_LOG", home.file("calls.jsonl"));
+  link_fake_veltrane(home.file(".npm-global/bin/veltrane"));
+  ASSERT_FALSE(path_exists(home.file(".veltrane/sandbox/veltrane-app")));
+  auto r = run_veltrane_command(agent_cli::version());
+  ASSERT_TRUE(r) << r.error();
+  auto call = nlohmann::json::parse(test::read_file(home.file("calls.jsonl")));
+  EXPECT_EQ(call["cwd"], home.file(".veltrane/sandbox/veltrane-app"));
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(RunBashCommand, ResultShapes) {
+  TempHome home;
+  reset_extended_path_cache_for_tests();
+  struct Case {
+    const char* script;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"echo '  hi  '", true, "hi"},
+      {"exit 1", false, "Command failed with exit code: Some(1)"},
+      {"echo out; echo ' bad ' >&2; exit 2", false, "bad"},
+      {"kill -KILL $$", false, "Command failed with exit code: None"},
+      {"printf '%s' \"$PATH\"", true, get_extended_path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = run_bash_command(c.script);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text);
+  }
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(GetCommandVersion, LooksUpBareNamesInExtendedPath) {
+  TempHome home;
+  reset_extended_path_cache_for_tests();
+  // ~/.volta/bin is on the extended PATH only.
+  write_file(home.file(".volta/bin/vh-tool"),
+             "#!/bin/sh\n[ \"$1\" = --version ] && echo ' v1.2.3 ' && exit 0\necho ' no ' >&2; exit 1\n",
+             0755);
+  write_file(home.file("failing"), "#!/bin/sh\nexit 5\n", 0755);
+  struct Case {
+    std::string program;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"vh-tool", true, "v1.2.3"},
+      {home.file("failing"), false, ""},
+      {"vh-no-such-tool", false, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto r = get_command_version(c.program);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text);
+  }
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(AgentCli, CommandLines) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(agent_cli::gateway_run(GATEWAY_PORT), (V{"gateway", "--port", "18789"}));
+  EXPECT_EQ(agent_cli::health(), (V{"health", "--timeout", "2000"}));
+  EXPECT_EQ(agent_cli::agent_local_test(),
+            (V{"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"}));
+  EXPECT_EQ(agent_cli::message_send("Telegram", "42", "hi there"),
+            (V{"message", "send", "--channel", "telegram", "--target", "42", "--message",
+               "hi there", "--json"}));
+  EXPECT_EQ(agent_cli::channels_login_whatsapp(),
+            (V{"channels", "login", "--channel", "whatsapp", "--verbose"}));
+}
+
+}  // namespace
+}  // namespace vh::shell
