@@ -1,0 +1,292 @@
+#include "utils/sandbox.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "support/test_env.h"
+
+namespace vh::sandbox {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempHome;
+using test::write_file;
+
+TEST(SandboxPaths, FormedByConcatenation) {
+  TempHome home;
+  const std::string& h = home.path();
+  EXPECT_EQ(get_veltrane_dir(), h + "/.veltrane");
+  EXPECT_EQ(get_env_file_path(), h + "/.veltrane/env");
+  EXPECT_EQ(get_config_file_path(), h + "/.veltrane/veltrane.json");
+  EXPECT_FALSE(path_exists(h + "/.veltrane"));  // forming a path creates nothing...
+  EXPECT_FALSE(is_sandbox_node_installed());    // ...but every sandbox path creates the sandbox
+  EXPECT_TRUE(is_directory(h + "/.veltrane/sandbox"));
+  EXPECT_EQ(get_sandbox_veltrane_path(), h + "/.veltrane/sandbox/veltrane-app/node_modules/.bin/veltrane");
+  EXPECT_EQ(get_sandbox_npm_path(), h + "/.veltrane/sandbox/node/bin/npm");
+  EXPECT_EQ(get_sandbox_npm_cache_dir(), h + "/.veltrane/sandbox/.npm-cache");
+
+  {
+    ScopedEnv slash("HOME", h + "/");
+    EXPECT_EQ(get_veltrane_dir(), h + "//.veltrane");
+  }
+  {
+    ScopedEnv empty("HOME", std::string(""));
+    struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(get_veltrane_dir(), std::string(pw->pw_dir) + "/.veltrane");
+  }
+  EXPECT_STREQ(get_platform(), "linux");
+}
+
+TEST(SandboxPaths, AgentDirectoryIsAFile) {
+  TempHome home;
+  write_file(home.file(".veltrane"), "not a directory");
+  EXPECT_EQ(get_sandbox_dir(), home.file(".veltrane/sandbox"));
+  EXPECT_FALSE(is_sandbox_veltrane_installed());
+}
+
+TEST(SetSandboxNodePermissions, ChmodsPresentToolsAndLogs) {
+  TempHome home;
+  std::string bin = get_sandbox_node_dir() + "/bin";
+  write_file(bin + "/node", "", 04600);
+  write_file(get_sandbox_node_dir() + "/lib/npm-cli.js", "", 0600);
+  ASSERT_EQ(::symlink("../lib/npm-cli.js", (bin + "/npm").c_str()), 0);
+  log_capture_start();
+  log_capture_clear();
+  set_sandbox_node_permissions();
+  struct stat st;
+  ASSERT_EQ(::stat((bin + "/node").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((bin + "/npm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const std::string p = "info veltrane_helper::utils::sandbox: [沙箱] ✓ 已设置执行权限: ";
+  EXPECT_EQ(log_capture_lines(), (std::vector<std::string>{p + bin + "/node", p + bin + "/npm"}));
+}
+
+// ---- shipped resources ----
+
+struct ScopedCwd {
+  std::string old = std::filesystem::current_path().string();
+  explicit ScopedCwd(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~ScopedCwd() { std::filesystem::current_path(old); }
+};
+
+TEST(ResolveResourcePath, ResourceDirectoryThenWorkingDirectory) {
+  TempDir res, work;
+  std::string cwd = std::filesystem::canonical(work.path()).string();
+  ScopedCwd in(cwd);
+  log_capture_start();
+  const std::string T = "veltrane_helper::utils::sandbox: [资源解析] ";
+  auto attempt = [&](const std::string& c) {
+    return "info " + T + "尝试解析 Shell 资源路径: " + c + " (BaseDirectory::Resource)";
+  };
+
+  // In both places: the resource directory wins and the working directory is never tried.
+  write_file(res.path() + "/resources/a.tgz", "x");
+  write_file(cwd + "/resources/a.tgz", "x");
+  test::FakeAppHandle app(res.path());
+  log_capture_clear();
+  EXPECT_EQ(resolve_resource_path(app, "a.tgz"), res.path() + "/resources/a.tgz");
+  EXPECT_EQ(log_capture_lines(),
+            (std::vector<std::string>{attempt("resources/a.tgz"),
+                                      "info " + T + "✓ 成功解析并找到资源文件: " + res.path() +
+                                          "/resources/a.tgz"}));
+
+  // Only under the working directory's resources/plugins.
+  write_file(cwd + "/resources/plugins/b.tgz", "x");
+  log_capture_clear();
+  EXPECT_EQ(resolve_resource_path(app, "b.tgz"), cwd + "/resources/plugins/b.tgz");
+  std::vector<std::string> expected;
+  for (const std::string c : {"resources/b.tgz", "resources/plugins/b.tgz", "b.tgz"}) {
+    expected.push_back(attempt(c));
+    expected.push_back("warning " + T + "! 路径解析成功但文件物理上不存在: " + res.path() + "/" + c);
+  }
+  expected.push_back("info " + T + "尝试 CWD 备选路径: " + cwd + "/resources/b.tgz");
+  expected.push_back("info " + T + "尝试 CWD 备选路径: " + cwd + "/resources/plugins/b.tgz");
+  expected.push_back("info " + T + "✓ 找到物理路径 (Dev Fallback): " + cwd + "/resources/plugins/b.tgz");
+  EXPECT_EQ(log_capture_lines(), expected);
+}
+
+TEST(ResolveResourcePath, DevelopmentFoldersAndNothingFound) {
+  TempDir work;
+  std::string root = std::filesystem::canonical(work.path()).string();
+  std::filesystem::create_directories(root + "/frontend");
+  ScopedCwd in(root + "/frontend");
+  test::FakeAppHandle no_resource_dir;  // the resolver fails: no resource-directory lines
+  write_file(root + "/frontend/src-host/resources/plugins/c.tgz", "x");
+  write_file(root + "/src-host/resources/d.tgz", "x");
+  EXPECT_EQ(resolve_resource_path(no_resource_dir, "c.tgz"),
+            root + "/frontend/src-host/resources/plugins/c.tgz");
+  EXPECT_EQ(resolve_resource_path(no_resource_dir, "d.tgz"), root + "/src-host/resources/d.tgz");
+
+  log_capture_start();
+  log_capture_clear();
+  EXPECT_EQ(resolve_resource_path(no_resource_dir, "e.tgz"), std::nullopt);
+  auto lines = log_capture_lines();
+  ASSERT_EQ(lines.size(), 3u + 5u + 1u);  // attempts, working-directory tries, the error
+  EXPECT_EQ(lines.back(), "error veltrane_helper::utils::sandbox: [资源解析] ✗ 所有尝试均未能找到文件: "
+                          "e.tgz (当前工作目录: " + root + "/frontend)");
+}
+
+// ---- archives ----
+
+struct Entry {
+  std::string path;
+  mode_t type = AE_IFREG;
+  std::string data;  // content, or the link target for links
+  mode_t perm = 0644;
+};
+
+void write_tar_gz(const std::string& file, const std::vector<Entry>& entries, bool gzip = true) {
+  struct archive* a = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.perm);
+    archive_entry_set_mtime(entry, 1000000000, 0);
+    if (e.type == 0) {  // hard link
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.data.c_str());
+    } else {
+      archive_entry_set_filetype(entry, e.type);
+      if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.data.c_str());
+      if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    }
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    if (e.type == AE_IFREG && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+Result<void> extract(const std::string& archive, const std::string& dest) {
+  std::FILE* f = std::fopen(archive.c_str(), "rb");
+  if (!f) return fail("cannot open test archive");
+  auto r = extract_tar_gz(f, dest);
+  std::fclose(f);
+  return r;
+}
+
+std::optional<std::string> link_content(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(ExtractTarGz, ReleaseArchiveLayout) {
+  TempDir dir;
+  std::string archive = dir.path() + "/node.tar.gz";
+  write_tar_gz(archive, {
+                            {"node-v22/", AE_IFDIR, "", 0755},
+                            {"node-v22/bin/node", AE_IFREG, "ELF", 04755},
+                            {"node-v22/lib/npm-cli.js", AE_IFREG, "js", 0644},
+                            {"node-v22/bin/npm", AE_IFLNK, "../lib/npm-cli.js", 0777},
+                            {"node-v22/bin/hard", 0, "node-v22/bin/node", 0755},
+                            {"node-v22/share/fifo", AE_IFIFO, "", 0644},
+                            {"node-v22/include/node", AE_IFDIR, "", 0755},
+                        });
+  std::string dest = dir.path() + "/out/deep/node";  // missing parents are created
+  write_file(dest + "/bin/npm", "old file replaced by the link");
+  auto r = extract(archive, dest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(dest + "/bin/node"), "ELF");
+  struct stat st;
+  ASSERT_EQ(::stat((dest + "/bin/node").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped, not subject to the umask
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_EQ(link_content(dest + "/bin/npm"), "../lib/npm-cli.js");
+  EXPECT_EQ(test::read_file(dest + "/bin/npm"), "js");
+  EXPECT_FALSE(path_exists(dest + "/bin/hard"));
+  EXPECT_FALSE(path_exists(dest + "/share/fifo"));
+  EXPECT_TRUE(is_directory(dest + "/include/node"));
+  EXPECT_FALSE(path_exists(dest + "/node-v22"));
+}
+
+TEST(ExtractTarGz, DotPrefixKeepsTopDirectory) {
+  TempDir dir;
+  std::string archive = dir.path() + "/pkg.tgz";
+  write_tar_gz(archive, {{"./", AE_IFDIR, "", 0755}, {"./package/index.js", AE_IFREG, "x"}});
+  ASSERT_TRUE(extract(archive, dir.path() + "/out"));
+  EXPECT_EQ(test::read_file(dir.path() + "/out/package/index.js"), "x");
+}
+
+TEST(ExtractTarGz, EntriesLeavingTheDestinationAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;
+  } cases[] = {
+      {"parent component", {{"top/ok", AE_IFREG, "ok"}, {"top/../../evil", AE_IFREG, "bad"}},
+       "拒绝解压含有 .. 的条目: top/../../evil"},
+      {"link with parent component", {{"top/../evil", AE_IFLNK, "x"}}, "拒绝解压含有 .. 的条目: top/../evil"},
+      {"absolute path", {{"/abs/evil", AE_IFREG, "bad"}}, "拒绝解压使用绝对路径的条目: /abs/evil"},
+      {"write through a link",
+       {{"top/link", AE_IFLNK, "OUTSIDE"}, {"top/link/evil", AE_IFREG, "bad"}},
+       "拒绝通过符号链接写入: DEST/link"},
+      {"directory through a link",
+       {{"top/link", AE_IFLNK, "OUTSIDE"}, {"top/link/sub/", AE_IFDIR, ""}},
+       "拒绝通过符号链接写入: DEST/link"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string outside = dir.path() + "/outside", dest = dir.path() + "/dest";
+    ASSERT_TRUE(create_dir_all(outside));
+    for (auto& e : c.entries)
+      if (e.data == "OUTSIDE") e.data = outside;
+    auto replace = [&](std::string s) {
+      if (auto p = s.find("DEST"); p != std::string::npos) s.replace(p, 4, dest);
+      return s;
+    };
+    write_tar_gz(dir.path() + "/a.tgz", c.entries);
+    auto r = extract(dir.path() + "/a.tgz", dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), replace(c.error));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_FALSE(path_exists(dir.path() + "/evil"));
+  }
+}
+
+TEST(ExtractTarGz, FileReplacesLinkInsteadOfWritingThroughIt) {
+  TempDir dir;
+  std::string outside = dir.path() + "/outside.txt", dest = dir.path() + "/dest";
+  write_file(outside, "keep");
+  write_tar_gz(dir.path() + "/a.tgz", {{"top/f", AE_IFLNK, outside}, {"top/f", AE_IFREG, "new"}});
+  auto r = extract(dir.path() + "/a.tgz", dest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(outside), "keep");
+  EXPECT_EQ(link_content(dest + "/f"), std::nullopt);
+  EXPECT_EQ(test::read_file(dest + "/f"), "new");
+}
+
+TEST(ExtractTarGz, DataThatIsNotGzipFails) {
+  TempDir dir;
+  write_file(dir.path() + "/junk.tgz", std::string(4096, 'j'));
+  write_tar_gz(dir.path() + "/plain.tar", {{"top/a", AE_IFREG, "x"}}, /*gzip=*/false);
+  for (const char* name : {"/junk.tgz", "/plain.tar"}) {
+    SCOPED_TRACE(name);
+    auto r = extract(dir.path() + name, dir.path() + "/dest");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_FALSE(path_exists(dir.path() + "/dest/a"));
+  }
+}
+
+}  // namespace
+}  // namespace vh::sandbox
