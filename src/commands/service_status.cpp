@@ -1,0 +1,206 @@
+// Gateway status (from /proc) and the gateway's two log files: tail, merge, clear.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+
+#include "commands/service.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "utils/endpoints.h"
+#include "utils/sandbox.h"
+
+namespace vh::service {
+
+namespace {
+
+spdlog::logger& log() { return logger("veltrane_helper::commands::service"); }
+
+std::string log_path(const char* name) { return sandbox::get_veltrane_dir() + "/logs/" + name; }
+
+// Small files under /proc: read() until end (their size reads as 0).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return data;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<uint64_t> to_u64(std::string_view s) {
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> boot_time_secs() {
+  auto stat = read_proc_file("/proc/stat");
+  if (!stat) return std::nullopt;
+  size_t at = stat->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  at += 7;
+  size_t end = stat->find('\n', at);
+  return to_u64(trim_view(std::string_view(*stat).substr(at, end == std::string::npos ? std::string::npos : end - at)));
+}
+
+}  // namespace
+
+std::optional<ProcFigures> read_proc_figures(uint32_t pid) {
+  auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;  // fields[0] is field 3 (state)
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    if (j > i) fields.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  // starttime is field 22, rss (pages) field 24.
+  if (fields.size() < 22) return std::nullopt;
+  auto start_ticks = to_u64(fields[22 - 3]);
+  auto rss_pages = to_u64(fields[24 - 3]);
+  auto boot = boot_time_secs();
+  long hz = ::sysconf(_SC_CLK_TCK);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (!start_ticks || !rss_pages || !boot || hz <= 0 || page <= 0) return std::nullopt;
+  return ProcFigures{*rss_pages * static_cast<uint64_t>(page),
+                     *boot + *start_ticks / static_cast<uint64_t>(hz)};
+}
+
+CommandResult get_service_status() {
+  Value status = Value::object();
+  auto pid = find_gateway_pid();
+  status["running"] = pid.has_value();
+  status["pid"] = pid ? Value(*pid) : Value(nullptr);
+  status["port"] = GATEWAY_PORT;
+  status["uptime_seconds"] = nullptr;
+  status["memory_mb"] = nullptr;
+  status["cpu_percent"] = nullptr;
+  if (!pid) return status;
+
+  if (auto figures = read_proc_figures(*pid)) {
+    status["memory_mb"] = static_cast<double>(figures->rss_bytes) / 1024.0 / 1024.0;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    if (now_secs >= 0 && static_cast<uint64_t>(now_secs) >= figures->start_time_secs)
+      status["uptime_seconds"] = static_cast<uint64_t>(now_secs) - figures->start_time_secs;
+  }
+  return status;
+}
+
+std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (count == 0) return {};
+
+  auto failed = [&](int err) {
+    log().debug("[服务] 读取日志失败 {}: {}", path, os_error_text(err));
+    return std::vector<std::string>{};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+
+  std::vector<std::string> collected;  // newest first
+  std::string current_rev;             // the current line, bytes in reverse order
+  off_t position = st.st_size;
+  char block[4096];
+  bool done = false;
+  while (!done && collected.size() < count && position > 0) {
+    size_t len = static_cast<size_t>(std::min<off_t>(position, sizeof block));
+    position -= static_cast<off_t>(len);
+    size_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(fd, block + got, len - got, position + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      if (n == 0) return failed(EIO);  // shrank underneath us: a short read
+      got += static_cast<size_t>(n);
+    }
+    for (size_t k = len; k-- > 0;) {
+      char c = block[k];
+      if (c == '\r') continue;
+      if (c == '\n') {
+        if (!current_rev.empty()) {
+          collected.emplace_back(current_rev.rbegin(), current_rev.rend());
+          current_rev.clear();
+          if (collected.size() >= count) {
+            done = true;
+            break;
+          }
+        }
+        continue;
+      }
+      current_rev.push_back(c);
+    }
+  }
+  if (position == 0 && !done && collected.size() < count && !current_rev.empty())
+    collected.emplace_back(current_rev.rbegin(), current_rev.rend());
+
+  std::vector<std::string> lines;
+  lines.reserve(collected.size());
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
+    std::string line = trim(lossy_utf8(*it));
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+CommandResult get_logs(std::optional<uint32_t> lines) {
+  uint32_t count = lines.value_or(100);
+  std::vector<std::string> all = read_log_tail(log_path("gateway.log"), count);
+  auto err = read_log_tail(log_path("gateway.err.log"), count);
+  all.insert(all.end(), std::make_move_iterator(err.begin()), std::make_move_iterator(err.end()));
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  if (all.size() > count) all.erase(all.begin(), all.end() - count);
+  Value out = Value::array();
+  for (auto& l : all) out.push_back(std::move(l));
+  return out;
+}
+
+CommandResult clear_service_logs() {
+  log().info("[服务] 清理所有服务日志文件...");
+  int cleared = 0;
+  for (const char* name : {"gateway.log", "gateway.err.log"}) {
+    std::string path = log_path(name);
+    if (!path_exists(path)) continue;
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+      log().info("[服务] 无法清空日志文件 {}: {}", path, os_error_text(errno));
+      continue;
+    }
+    ::close(fd);
+    ++cleared;
+  }
+  return Value(fmt::format("已清空 {} 个日志文件", cleared));
+}
+
+}  // namespace vh::service

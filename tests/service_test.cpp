@@ -1,0 +1,521 @@
+// Gateway service: start/stop/restart against real listener processes, status from /proc, the
+// env-file loader and the log tail.
+//
+// Tests that use the gateway port 18789 re-run themselves inside a private network namespace
+// (unshare -n, loopback up), so they never see or touch a gateway running on this machine, and
+// parallel tests do not collide on the port. Where that is impossible they are skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "commands/service.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "support/test_env.h"
+#include "utils/endpoints.h"
+#include "utils/sandbox.h"
+#include "utils/shell.h"
+
+namespace vh {
+namespace {
+
+using test::fakes_dir;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempHome;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// ---- private network namespace --------------------------------------------------------------
+
+constexpr const char* kNetnsMark = "VH_SERVICE_TEST_IN_NETNS";
+
+bool in_private_netns() {
+  const char* v = std::getenv(kNetnsMark);
+  return v && std::string(v) == "1";
+}
+
+// Runs the current test again in a fresh network namespace and reports its outcome here.
+void rerun_in_private_netns() {
+  ProcessOptions probe{.program = "unshare", .args = {"-n", "true"}};
+  auto can = run_capture(probe);
+  if (!can || !can->status.success()) {
+    GTEST_SKIP() << "needs a private network namespace (unshare -n, usually root): "
+                 << (can ? can->err : can.error());
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  ProcessOptions opts{
+      .program = "unshare",
+      .args = {"-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self,
+               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+      .env = {{kNetnsMark, "1"}}};
+  auto run = run_capture(opts);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  if (run->out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run->out;
+}
+
+#define IN_PRIVATE_NETNS()          \
+  if (!in_private_netns()) {        \
+    rerun_in_private_netns();       \
+    return;                         \
+  }
+
+// ---- injected waits -------------------------------------------------------------------------
+
+std::mutex g_sleep_mutex;
+std::vector<long> g_sleeps;                   // every requested wait, in milliseconds
+std::atomic<int> g_pause_ms{30};              // what a wait really lasts in a test
+void (*g_on_sleep)(int nth) = nullptr;        // runs before the nth wait returns
+
+void test_sleep(std::chrono::milliseconds d) {
+  int nth;
+  {
+    std::lock_guard lock(g_sleep_mutex);
+    g_sleeps.push_back(static_cast<long>(d.count()));
+    nth = static_cast<int>(g_sleeps.size());
+  }
+  if (g_on_sleep) g_on_sleep(nth);
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
+}
+
+std::vector<long> sleeps() {
+  std::lock_guard lock(g_sleep_mutex);
+  return g_sleeps;
+}
+
+// ---- helpers --------------------------------------------------------------------------------
+
+// The system's python3 directly: a version-manager shim in front of it can cost seconds a start.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+std::string wait_for_file(const std::string& path, int timeout_ms = 10000) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (std::filesystem::exists(path)) return read_file(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+bool alive(pid_t pid) {
+  // A reaped child is gone; a zombie still answers kill(0), so look at its state too.
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close != std::string::npos && all.size() > close + 2 && all[close + 2] != 'Z';
+}
+
+bool wait_dead(pid_t pid, int timeout_ms = 5000) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::string> log_lines_with(std::string_view needle) {
+  std::vector<std::string> out;
+  for (auto& l : log_capture_lines())
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+size_t index_of_log(std::string_view needle) {
+  auto lines = log_capture_lines();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return i;
+  return SIZE_MAX;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(std::filesystem::path(sandbox::get_sandbox_veltrane_path()).parent_path());
+    std::filesystem::create_symlink(fakes_dir() + "/veltrane", sandbox::get_sandbox_veltrane_path());
+    std::filesystem::create_directories(scripts());
+    {
+      std::lock_guard lock(g_sleep_mutex);
+      g_sleeps.clear();
+    }
+    g_on_sleep = nullptr;
+    g_pause_ms = 30;
+    service::set_sleep_function(&test_sleep);
+    log_capture_start();
+    log_capture_clear();
+  }
+  void TearDown() override {
+    service::set_sleep_function(nullptr);
+    g_on_sleep = nullptr;
+    for (pid_t pid : owned_) ::kill(pid, SIGKILL);
+  }
+
+  std::string scripts() const { return home_.file("scripts"); }
+  std::string logs_dir() const { return home_.file(".veltrane/logs"); }
+
+  // The fake tool's `gateway --port 18789` runs this shell text and then the listener.
+  void gateway_script(const std::string& before, const std::string& listener_args) {
+    write_file(scripts() + "/gateway_--port_18789.sh",
+               "#!/bin/sh\n" + before + "\nexec " + python() + " " + fakes_dir() + "/listener --port 18789 --ready-file " +
+                   home_.file("gw.ready") + " " + listener_args + "\n",
+               0755);
+  }
+
+  // A listener (or client) started by the test itself, not through the service commands.
+  pid_t start_listener(const std::vector<std::string>& args, const std::string& ready) {
+    ProcessOptions opts{.program = python(), .args = {fakes_dir() + "/listener"}};
+    opts.args.insert(opts.args.end(), args.begin(), args.end());
+    opts.args.push_back("--ready-file");
+    opts.args.push_back(ready);
+    auto pid = spawn_detached(opts, home_.file("listener.out"), home_.file("listener.err"));
+    EXPECT_TRUE(pid.has_value()) << pid.error();
+    if (!pid) return -1;
+    owned_.push_back(*pid);
+    EXPECT_EQ(wait_for_file(ready), std::to_string(*pid)) << read_file(home_.file("listener.err"));
+    return *pid;
+  }
+
+  pid_t gateway_pid() {
+    std::string text = wait_for_file(home_.file("gw.ready"));
+    if (text.empty()) return -1;
+    pid_t pid = std::stoi(text);
+    owned_.push_back(pid);
+    return pid;
+  }
+
+  std::vector<nlohmann::json> fake_calls() {
+    std::vector<nlohmann::json> calls;
+    std::ifstream in(home_.file("fake.log"));
+    for (std::string line; std::getline(in, line);) calls.push_back(nlohmann::json::parse(line));
+    return calls;
+  }
+
+  TempHome home_;
+  ScopedEnv scripts_env_{"VELTRANE_FAKE_SCRIPTS", home_.file("scripts")};
+  ScopedEnv log_env_{"VELTRANE_FAKE_LOG", home_.file("fake.log")};
+  std::vector<pid_t> owned_;
+};
+
+// ---- start ----------------------------------------------------------------------------------
+
+TEST_F(GatewayTest, StartWhenSomethingAlreadyListensStartsNothing) {
+  IN_PRIVATE_NETNS();
+  start_listener({"--port", "18789"}, home_.file("pre.ready"));
+
+  auto r = service::start_service();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "服务已在运行中");
+  EXPECT_TRUE(fake_calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(logs_dir()));
+}
+
+// Fourth probe finds the gateway; it receives the env file (its own reader), the extended PATH,
+// the configured gateway token, no stray descriptor, and appends its output to gateway.log.
+TEST_F(GatewayTest, StartSucceedsOnFourthProbeWithTheGatewaysEnvironment) {
+  IN_PRIVATE_NETNS();
+  write_file(sandbox::get_env_file_path(),
+             "export A=\"x\"\nB='y'\n# comment\n\nC=1=2\nA=z\nVELTRANE_GATEWAY_TOKEN=other\n"
+             "PATH=/nowhere\nno equals sign\n");
+  write_file(logs_dir() + "/gateway.log", "earlier line\n");
+  ScopedEnv token("VELTRANE_HELPER_GATEWAY_TOKEN", "configured-gateway-token-01");
+  ScopedEnv record("VELTRANE_FAKE_RECORD_ENV", "A B C");
+  int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the gateway
+  ASSERT_EQ(::dup2(leak, 57), 57);
+  ::close(leak);
+  gateway_script("echo gateway says hello; [ -e /proc/$$/fd/57 ] && echo leaked >&2",
+                 "--wait-file " + home_.file("go"));
+  static std::string go;
+  go = home_.file("go");
+  static std::string ready;
+  ready = home_.file("gw.ready");
+  g_on_sleep = [](int nth) {
+    if (nth != 4) return;
+    write_file(go, "");
+    wait_for_file(ready);
+  };
+
+  auto r = service::start_service();
+  ::close(57);
+  pid_t pid = gateway_pid();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "服务已启动，PID: " + std::to_string(pid));
+  EXPECT_THAT(sleeps(), ElementsAre(1000, 1000, 1000, 1000));
+  EXPECT_THAT(log_lines_with("等待中..."), ElementsAre(HasSubstr("[服务] 等待中... (3秒)")));
+  EXPECT_LT(index_of_log("等待中... (3秒)"), index_of_log("[服务] ✓ 启动成功 (4秒), PID: " + std::to_string(pid)));
+  EXPECT_THAT(log_lines_with("[Shell] 已加载"), ElementsAre(HasSubstr("已加载 5 个环境变量")));
+
+  auto calls = fake_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json({"gateway", "--port", "18789"}));
+  EXPECT_EQ(calls[0]["cwd"], sandbox::get_sandbox_app_dir());
+  EXPECT_EQ(calls[0]["env"]["A"], "z");
+  EXPECT_EQ(calls[0]["env"]["B"], "y");
+  EXPECT_EQ(calls[0]["env"]["C"], "1=2");
+  EXPECT_EQ(calls[0]["env"]["VELTRANE_GATEWAY_TOKEN"], "configured-gateway-token-01");
+  EXPECT_EQ(calls[0]["env"]["PATH"], shell::get_extended_path());
+  EXPECT_EQ(read_file(logs_dir() + "/gateway.log"), "earlier line\ngateway says hello\n");
+  EXPECT_EQ(read_file(logs_dir() + "/gateway.err.log"), "");
+  EXPECT_TRUE(alive(pid));
+}
+
+TEST_F(GatewayTest, StartTimesOutAfterFifteenProbesAndLeavesTheChildRunning) {
+  IN_PRIVATE_NETNS();
+  gateway_script("echo $$ > " + home_.file("gw.pid"), "--wait-file " + home_.file("never"));
+
+  auto r = service::start_service();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "服务启动超时（15秒），请检查 veltrane 日志");
+  EXPECT_EQ(sleeps(), std::vector<long>(15, 1000));
+  EXPECT_THAT(log_lines_with("等待中..."),
+              ElementsAre(HasSubstr("(3秒)"), HasSubstr("(6秒)"), HasSubstr("(9秒)"),
+                          HasSubstr("(12秒)"), HasSubstr("(15秒)")));
+  EXPECT_EQ(log_lines_with("[服务] 等待超时，端口仍未监听").size(), 1u);
+  pid_t child = std::stoi(wait_for_file(home_.file("gw.pid")));
+  owned_.push_back(child);
+  EXPECT_TRUE(alive(child));
+}
+
+// ---- stop and restart -----------------------------------------------------------------------
+
+TEST_F(GatewayTest, StopKillsWhatIgnoresTerm) {
+  IN_PRIVATE_NETNS();
+  g_pause_ms = 150;
+  pid_t gw = start_listener({"--port", "18789", "--ignore-term"}, home_.file("gw.ready"));
+
+  auto r = service::stop_service();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "服务已停止");
+  EXPECT_THAT(sleeps(), ElementsAre(2000, 2000, 1000));
+  std::string p = std::to_string(gw);
+  EXPECT_THAT(log_lines_with("杀死进程"),
+              ElementsAre(HasSubstr("PID: " + p + ", force: false"), HasSubstr("PID: " + p + ", force: true")));
+  EXPECT_EQ(log_lines_with("[服务] ✓ 已强制停止").size(), 1u);
+  EXPECT_TRUE(wait_dead(gw));
+  EXPECT_EQ(fake_calls().at(0)["argv"], nlohmann::json({"gateway", "stop"}));
+}
+
+// Without the tool only signals are left; a client connected to the port (a browser showing
+// the dashboard) is not the gateway and survives.
+TEST_F(GatewayTest, StopWithoutToolSignalsOnlyTheListener) {
+  IN_PRIVATE_NETNS();
+  g_pause_ms = 150;
+  std::filesystem::remove(sandbox::get_sandbox_veltrane_path());
+  pid_t gw = start_listener({"--port", "18789"}, home_.file("gw.ready"));
+  pid_t client = start_listener({"--connect", "18789"}, home_.file("client.ready"));
+
+  auto r = service::stop_service();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "服务已停止");
+  EXPECT_THAT(log_lines_with("CLI 停止命令失败"),
+              ElementsAre("warning veltrane_helper::commands::service: [服务] CLI 停止命令失败: "
+                          "找不到 veltrane 命令，请确保已通过 npm install -g veltrane 安装, 将尝试物理杀死进程..."));
+  EXPECT_THAT(log_lines_with("残留进程"),
+              ElementsAre(HasSubstr("发现 1 个残留进程监听端口 18789: [" + std::to_string(gw) + "]")));
+  EXPECT_EQ(log_lines_with("[服务] ✓ 已停止").size(), 1u);
+  EXPECT_THAT(sleeps(), ElementsAre(2000));  // no wait after a failed tool stop
+  EXPECT_TRUE(wait_dead(gw));
+  EXPECT_TRUE(alive(client));
+}
+
+TEST_F(GatewayTest, RestartWithNothingRunningStopsCleanlyThenStarts) {
+  IN_PRIVATE_NETNS();
+  gateway_script("", "");
+  static std::string ready;
+  ready = home_.file("gw.ready");
+  g_on_sleep = [](int nth) {
+    if (nth == 3) wait_for_file(ready);  // the first readiness probe
+  };
+
+  auto r = service::restart_service();
+  pid_t pid = gateway_pid();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "服务已启动，PID: " + std::to_string(pid));
+  // 2 s after the tool's stop, 1 s between stop and start, then one probe.
+  EXPECT_THAT(sleeps(), ElementsAre(2000, 1000, 1000));
+  EXPECT_LT(index_of_log("[服务] 重启服务..."), index_of_log("[服务] 端口 18789 已无进程监听"));
+  EXPECT_LT(index_of_log("[服务] 端口 18789 已无进程监听"), index_of_log("[服务] 启动服务..."));
+}
+
+// ---- status ---------------------------------------------------------------------------------
+
+TEST_F(GatewayTest, StatusReportsTheListenersFiguresFromProc) {
+  IN_PRIVATE_NETNS();
+  auto idle = service::get_service_status();
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ(idle->dump(),
+            R"({"running":false,"pid":null,"port":18789,"uptime_seconds":null,"memory_mb":null,"cpu_percent":null})");
+
+  pid_t gw = start_listener({"--port", "18789"}, home_.file("gw.ready"));
+  auto s = service::get_service_status();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)["running"], true);
+  EXPECT_EQ((*s)["pid"], gw);
+  EXPECT_EQ((*s)["port"], 18789);
+  ASSERT_TRUE((*s)["uptime_seconds"].is_number_unsigned()) << s->dump();
+  EXPECT_LE((*s)["uptime_seconds"].get<uint64_t>(), 30u);
+  std::ifstream statm("/proc/" + std::to_string(gw) + "/statm");
+  uint64_t size_pages = 0, rss_pages = 0;
+  statm >> size_pages >> rss_pages;
+  double expected_mb = static_cast<double>(rss_pages * ::sysconf(_SC_PAGESIZE)) / 1024 / 1024;
+  EXPECT_NEAR((*s)["memory_mb"].get<double>(), expected_mb, 1.0);
+  EXPECT_GT((*s)["memory_mb"].get<double>(), 1.0);
+  EXPECT_TRUE((*s)["cpu_percent"].is_null());
+}
+
+// ---- pieces without the port ------------------------------------------------------------------
+
+TEST(GatewayProbe, ParsesLsofOutput) {
+  struct Case {
+    std::string out;
+    std::vector<uint32_t> all;
+    std::optional<uint32_t> first;
+  } cases[] = {
+      {"4211\n4230\n", {4211, 4230}, 4211},
+      {"\n4211\n", {4211}, std::nullopt},  // a blank first line hides the PID from the single probe
+      {" +7 \r\n", {7}, 7},
+      {"abc\n12\n", {12}, std::nullopt},
+      {"4294967295\n4294967296\n-1\n1x\n", {4294967295u}, 4294967295u},
+      {"", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::parse_pid_lines(c.out), c.all) << c.out;
+    EXPECT_EQ(service::parse_first_pid_line(c.out), c.first) << c.out;
+  }
+}
+
+TEST(GatewayEnvFile, LoaderRules) {
+  struct Case {
+    std::optional<std::string> file;  // nothing: no env file
+    std::unordered_map<std::string, std::string> want;
+  } cases[] = {
+      {"export A=\"x\"\nB='y'\n# comment\n\nC=1=2\nA=z\n", {{"A", "z"}, {"B", "y"}, {"C", "1=2"}}},
+      {"V=\"'v'\"\n", {{"V", "v"}}},                              // double quotes first, then apostrophes
+      {"Q='\"q\"'\n", {{"Q", "\"q\""}}},                          // ... so these keep their double quotes
+      {"  export  K = spaced value  \r\nexportX=1\n", {{"K", "spaced value"}, {"exportX", "1"}}},
+      {"no equals\n=empty name\n", {{"", "empty name"}}},
+      {"E=\n", {{"E", ""}}},
+      {"A=1\n\xff\xfe\n", {}},  // not UTF-8: nothing at all
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (c.file) write_file(sandbox::get_env_file_path(), *c.file);
+    EXPECT_EQ(service::load_user_env(), c.want) << c.file.value_or("<missing>");
+  }
+}
+
+TEST(GatewayStatus, ProcFiguresOfARealChild) {
+  ProcessOptions opts{.program = "sleep", .args = {"30"}};
+  TempHome home;
+  auto pid = spawn_detached(opts, home.file("o"), home.file("e"));
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto f = service::read_proc_figures(*pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(f.has_value());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(f->rss_bytes, 0u);
+  EXPECT_LE(f->start_time_secs, static_cast<uint64_t>(now));
+  EXPECT_GE(f->start_time_secs + 5, static_cast<uint64_t>(now));
+  EXPECT_FALSE(service::read_proc_figures(0x7ffffffe).has_value());
+}
+
+// ---- logs -----------------------------------------------------------------------------------
+
+std::string numbered(const char* prefix, int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += fmt::format("{}{:03}\n", prefix, i);
+  return s;
+}
+
+std::vector<std::string> numbered_lines(const char* prefix, int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; ++i) v.push_back(fmt::format("{}{:03}", prefix, i));
+  return v;
+}
+
+TEST(GatewayLogs, TailMergeSortAndDeduplicate) {
+  const std::string long_line(5000, 'L');
+  const std::string whole_block(4096, 'k');
+  struct Case {
+    const char* name;
+    std::optional<std::string> out, err;  // nothing: file missing
+    std::optional<uint32_t> lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no files", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"sorted then de-duplicated", "b\na\nb\n", "", 10, {"a", "b"}},
+      {"duplicates across files", "x\ny\n", "y\nx\n", 10, {"x", "y"}},
+      {"last line without line feed", "x\ny", std::nullopt, 10, {"x", "y"}},
+      {"carriage returns dropped everywhere", "one\r\ntw\ro\r\n", std::nullopt, 10, {"one", "two"}},
+      {"line longer than a block", "start\n" + long_line + "\nend\n", std::nullopt, 2, {long_line, "end"}},
+      {"line feed ends the first block read", "first\n" + std::string(4095, 'y') + "\n", std::nullopt, 5,
+       {"first", std::string(4095, 'y')}},
+      {"line exactly one block long", whole_block + "\nz\n", std::nullopt, 5, {whole_block, "z"}},
+      {"lines 0", "a\nb\n", "c\n", 0, {}},
+      {"blank lines count, empty ones do not", "older\nreal\n   \n  \n\n\n", std::nullopt, 3, {"real"}},
+      {"Chinese text", "网关已启动\n", std::nullopt, 10, {"网关已启动"}},
+      {"invalid UTF-8 replaced", "a\xff" "b\n", std::nullopt, 10, {"a\xEF\xBF\xBD" "b"}},
+      {"default is 100", numbered("g", 0, 150), std::nullopt, std::nullopt, numbered_lines("g", 50, 150)},
+      {"each file tailed, then the last of the merge", numbered("g", 0, 150), numbered("e", 0, 80), 100,
+       numbered_lines("g", 50, 150)},
+      {"merge keeps the other file's lines", numbered("a", 0, 150), numbered("b", 0, 80), 100,
+       [] {
+         auto v = numbered_lines("a", 130, 150);
+         auto b = numbered_lines("b", 0, 80);
+         v.insert(v.end(), b.begin(), b.end());
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    std::string dir = sandbox::get_veltrane_dir() + "/logs/";
+    if (c.out) write_file(dir + "gateway.log", *c.out);
+    if (c.err) write_file(dir + "gateway.err.log", *c.err);
+    auto r = service::get_logs(c.lines);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->get<std::vector<std::string>>(), c.want) << c.name;
+  }
+}
+
+TEST(GatewayLogs, UnreadableFileIsSkippedAndClearOnlyEmptiesWhatExists) {
+  TempHome home;
+  std::string dir = sandbox::get_veltrane_dir() + "/logs/";
+  std::filesystem::create_directories(dir + "gateway.log");  // opens, but cannot be read
+  write_file(dir + "gateway.err.log", "kept\n");
+  EXPECT_EQ(service::get_logs(10)->get<std::vector<std::string>>(), std::vector<std::string>{"kept"});
+
+  std::filesystem::remove(dir + "gateway.log");
+  EXPECT_EQ(service::clear_service_logs()->get<std::string>(), "已清空 1 个日志文件");
+  EXPECT_EQ(read_file(dir + "gateway.err.log"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir + "gateway.log"));
+
+  write_file(dir + "gateway.log", "x\n", 0640);
+  EXPECT_EQ(service::clear_service_logs()->get<std::string>(), "已清空 2 个日志文件");
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "gateway.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(service::clear_service_logs()->get<std::string>(), "已清空 0 个日志文件");
+}
+
+}  // namespace
+}  // namespace vh
