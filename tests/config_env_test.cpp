@@ -1,0 +1,179 @@
+// The environment file: writer and reader tables, refused input, secrets kept out of the log.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "commands/config.h"
+#include "core/log.h"
+#include "support/test_env.h"
+
+namespace vh::config {
+namespace {
+
+std::string env_path(const test::TempHome& home) { return home.file(".veltrane/env"); }
+
+struct WriteCase {
+  const char* name;
+  std::optional<std::string> before;  // nothing: no file
+  std::string key, value;
+  std::string after;
+};
+
+class EnvWriter : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(EnvWriter, InsertsOrReplaces) {
+  test::TempHome home;
+  const auto& c = GetParam();
+  if (c.before) test::write_file(env_path(home), *c.before);
+  auto r = save_env_value(c.key, c.value);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "环境变量已保存");
+  EXPECT_EQ(test::read_file(env_path(home)), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EnvWriter,
+    testing::Values(
+        WriteCase{"no_file", std::nullopt, "A", "1", "export A=\"1\""},
+        WriteCase{"replace_in_place", "x=1\nexport A=\"1\"\n", "A", "2", "x=1\nexport A=\"2\""},
+        WriteCase{"append", "export A=\"1\"", "B", "2", "export A=\"1\"\nexport B=\"2\""},
+        WriteCase{"crlf_becomes_lf", "# c\r\nexport A=\"1\"\r\n\r\n", "B", "2", "# c\nexport A=\"1\"\n\nexport B=\"2\""},
+        WriteCase{"prefix_does_not_collide", "export AB=\"1\"", "A", "2", "export AB=\"1\"\nexport A=\"2\""},
+        WriteCase{"first_of_two_replaced", "export A=\"1\"\nexport A=\"3\"", "A", "2", "export A=\"2\"\nexport A=\"3\""},
+        WriteCase{"indented_line_not_replaced", "  export A=\"1\"", "A", "2", "  export A=\"1\"\nexport A=\"2\""},
+        WriteCase{"invalid_utf8_lines_carried", "X=\xFF\xFE\nexport A=\"1\"", "A", "é", "X=\xFF\xFE\nexport A=\"é\""},
+        WriteCase{"empty_file", "", "A", "", "export A=\"\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadCase {
+  const char* name;
+  std::string file;
+  std::optional<std::string> value;
+};
+
+class EnvReader : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(EnvReader, FindsTheFirstLine) {
+  test::TempHome home;
+  test::write_file(env_path(home), GetParam().file);
+  EXPECT_EQ(read_env_value(env_path(home), "A"), GetParam().value);
+  auto got = get_env_value("A");
+  ASSERT_TRUE(got.has_value());
+  if (GetParam().value)
+    EXPECT_EQ(*got, *GetParam().value);
+  else
+    EXPECT_TRUE(got->is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EnvReader,
+    testing::Values(ReadCase{"double_quotes", "export A=\"x\"", "x"},
+                    ReadCase{"single_quotes", "export A='x'", "x"},
+                    ReadCase{"bare", "export A=x", "x"},
+                    ReadCase{"empty_is_a_value", "export A=", ""},
+                    ReadCase{"trimmed_line", "  export A=\"a\" \r\n", "a"},
+                    ReadCase{"repeated_prefix", "export A=export A=\"v\"", "v"},
+                    ReadCase{"first_wins", "export A=\"1\"\nexport A=\"2\"", "1"},
+                    ReadCase{"other_key", "export AB=\"1\"\nA=\"2\"", std::nullopt},
+                    ReadCase{"not_utf8", "export A=\"1\"\n\xFF", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EnvFile, ReaderFindsIndentedLineTheWriterDoesNotReplace) {
+  test::TempHome home;
+  test::write_file(env_path(home), "  export K=\"a\"");
+  ASSERT_TRUE(save_env_value("K", "b").has_value());
+  EXPECT_EQ(read_env_value(env_path(home), "K"), "a");
+}
+
+TEST(EnvFile, NewFileAndDirectoryArePrivate) {
+  test::TempHome home;
+  ASSERT_TRUE(save_env_value("A", "1").has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(env_path(home).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.file(".veltrane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string key, value, error;
+};
+
+class EnvRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(EnvRefused, FailsAndKeepsTheFile) {
+  test::TempHome home;
+  test::write_file(env_path(home), "export A=\"1\"\n");
+  auto r = save_env_value(GetParam().key, GetParam().value);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), GetParam().error);
+  EXPECT_EQ(test::read_file(env_path(home)), "export A=\"1\"\n");
+}
+
+const std::string kBadValue =
+    "保存环境变量失败: 环境变量 A 的值包含不允许的字符（双引号、反斜杠、$、反引号、回车、换行或空字符）";
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, EnvRefused,
+    testing::Values(
+        RefusedCase{"key_with_space", "A B", "1",
+                    "保存环境变量失败: 环境变量名 \"A B\" 无效：只能由字母、数字和下划线组成，且不能以数字开头"},
+        RefusedCase{"key_leading_digit", "1A", "1",
+                    "保存环境变量失败: 环境变量名 \"1A\" 无效：只能由字母、数字和下划线组成，且不能以数字开头"},
+        RefusedCase{"empty_key", "", "1",
+                    "保存环境变量失败: 环境变量名 \"\" 无效：只能由字母、数字和下划线组成，且不能以数字开头"},
+        RefusedCase{"quote", "A", "a\"b", kBadValue}, RefusedCase{"backslash", "A", "a\\", kBadValue},
+        RefusedCase{"dollar", "A", "$(id)", kBadValue}, RefusedCase{"backquote", "A", "`id`", kBadValue},
+        RefusedCase{"newline", "A", "a\nexport B=1", kBadValue}, RefusedCase{"cr", "A", "a\r", kBadValue},
+        RefusedCase{"nul", "A", std::string("a\0b", 3), kBadValue}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EnvFile, UnreadableFileFailsTheSaveAndIsNotOverwritten) {
+  test::TempHome home;
+  std::filesystem::create_directories(env_path(home));  // a directory cannot be read as a file
+  auto r = save_env_value("A", "1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "保存环境变量失败: Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(env_path(home)));
+}
+
+TEST(EnvFile, ValuesNeverReachTheLog) {
+  test::TempHome home;
+  log_capture_start();
+  log_capture_clear();
+  auto& log = logger("veltrane_helper::commands::config");
+  auto old_level = log.level();
+  log.set_level(spdlog::level::debug);
+  ASSERT_TRUE(save_env_value("SHORT", "s3cr").has_value());
+  ASSERT_TRUE(save_env_value("LONG", "sk-verysecret").has_value());
+  EXPECT_EQ(*get_env_value("SHORT"), "s3cr");
+  EXPECT_EQ(*get_env_value("LONG"), "sk-verysecret");
+  log.set_level(old_level);
+  bool saw_masked = false;
+  for (const auto& line : log_capture_lines()) {
+    EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+    EXPECT_EQ(line.find("verysecret"), std::string::npos) << line;
+    saw_masked = saw_masked || line.find("LONG=*** (已脱敏)") != std::string::npos;
+  }
+  EXPECT_TRUE(saw_masked);
+}
+
+TEST(EnvFile, ConcurrentWritesLoseNothing) {
+  test::TempHome home;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(save_env_value(fmt::format("K{}_{}", t, i), "v").has_value());
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(get_env_value(fmt::format("K{}_{}", t, i))->get<std::string>(), "v");
+}
+
+}  // namespace
+}  // namespace vh::config
