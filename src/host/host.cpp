@@ -1,0 +1,566 @@
+#include "host/host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "core/log.h"
+#include "host/assets.h"
+#include "host/fatal.h"
+#include "host/url_rules.h"
+
+namespace vh::host {
+namespace {
+
+constexpr const char* kScheme = "veltrane";
+constexpr const char* kOrigin = "veltrane://localhost";
+constexpr const char* kIpcHandler = "veltrane_ipc";
+
+spdlog::logger& log() { return logger("veltrane_helper::host"); }
+
+// Runs `fn` on the main loop: at once when called there, otherwise queued from any thread.
+void on_main(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One pending answer to the page. The WebKit objects are only touched on the main loop; a reply
+// that is dropped unanswered (a bug) still settles the page's promise.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~PendingReply() {
+    if (!answered_.exchange(true)) {
+      auto* r = reply_;
+      auto* js = js_;
+      on_main([r, js] { send(r, js, fail("the command ended without an answer")); });
+    }
+  }
+  void answer(CommandResult result) {
+    if (answered_.exchange(true)) return;
+    auto* r = reply_;
+    auto* js = js_;
+    on_main([r, js, result = std::move(result)] { send(r, js, result); });
+  }
+
+ private:
+  static void send(WebKitScriptMessageReply* reply, JSCContext* js, const CommandResult& result) {
+    Value envelope = result ? Value{{"ok", true}, {"value", *result}}
+                            : Value{{"ok", false}, {"error", result.error()}};
+    std::string text = envelope.dump(-1, ' ', false, Value::error_handler_t::replace);
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_object_unref(js);
+    webkit_script_message_reply_unref(reply);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> answered_{false};
+};
+
+class Host;
+
+// What commands see of the shell.
+class HostApp final : public AppHandle {
+ public:
+  HostApp(Host* host, std::shared_ptr<FeishuInstallSession> session)
+      : host_(host), session_(std::move(session)) {}
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  Result<std::string> resolve_resource(const std::string& relative) override {
+    auto dir = resource_dir();
+    if (!dir) return fail(dir.error());
+    return relative.empty() ? *dir : *dir + "/" + relative;
+  }
+  FeishuInstallSession& feishu_session() override { return *session_; }
+
+ private:
+  Host* host_;
+  std::shared_ptr<FeishuInstallSession> session_;
+};
+
+struct Listener {
+  std::string event;
+  uint32_t handler;
+};
+
+class Host final : public Shell {
+ public:
+  Host(AppContext ctx, std::vector<Plugin> plugins, std::shared_ptr<FeishuInstallSession> session,
+       InvokeHandler handler, std::vector<std::string> argv)
+      : ctx_(std::move(ctx)),
+        plugins_(std::move(plugins)),
+        handler_(handler),
+        argv_(std::move(argv)) {
+    app_ = std::make_shared<HostApp>(this, std::move(session));
+    automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    own_origins_.push_back(kOrigin);
+    if (!env_or_empty("VELTRANE_HELPER_DEV").empty() && !ctx_.dev_url.empty())
+      start_url_ = ctx_.dev_url;
+    else
+      start_url_ = fmt::format("{}/{}", kOrigin, ctx_.window.url);
+    if (std::string o = uri_origin(start_url_); o != kOrigin) own_origins_.push_back(o);
+  }
+
+  void start();
+  int exit_code() const { return exit_code_; }
+
+  // Shell
+  const AppContext& context() const override { return ctx_; }
+  void deliver_event(const std::string& event, const nlohmann::json& payload) override;
+  uint32_t add_listener(std::string event, uint32_t handler) override {
+    uint32_t id = ++next_event_id_;
+    listeners_[id] = Listener{std::move(event), handler};
+    return id;
+  }
+  void remove_listener(uint32_t event_id) override { listeners_.erase(event_id); }
+  void exit(int code) override;
+  Result<void> restart() override;
+
+  // Any thread.
+  void emit_from_any_thread(std::string event, nlohmann::json payload) {
+    on_main([this, event = std::move(event), payload = std::move(payload)] {
+      deliver_event(event, payload);
+    });
+  }
+
+ private:
+  WebKitHardwareAccelerationPolicy acceleration_policy() const;
+  void create_web_context();
+  WebKitUserContentManager* create_content_manager();
+  void create_window();
+  void handle_invoke(const std::string& cmd, const nlohmann::json& args, Reply reply);
+  bool is_own(const std::string& uri) const {
+    std::string origin = uri_origin(uri);
+    for (const auto& o : own_origins_)
+      if (o == origin) return true;
+    return false;
+  }
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* h = static_cast<Host*>(self);
+          if (h->window_) gtk_widget_destroy(h->window_);  // "destroy" ends the main loop
+          else gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+
+  AppContext ctx_;
+  std::vector<Plugin> plugins_;
+  InvokeHandler handler_;
+  std::vector<std::string> argv_;
+  std::shared_ptr<AppHandle> app_;
+  bool automation_ = false;
+  bool quitting_ = false;
+  int exit_code_ = 0;
+  std::string start_url_;
+  std::vector<std::string> own_origins_;
+  std::map<uint32_t, Listener> listeners_;
+  uint32_t next_event_id_ = 0;
+  WebKitWebContext* web_ctx_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+};
+
+void HostApp::emit(const std::string& event, const nlohmann::json& payload) {
+  host_->emit_from_any_thread(event, payload);
+}
+
+WebKitHardwareAccelerationPolicy Host::acceleration_policy() const {
+  std::string choice = env_or_empty("VELTRANE_HELPER_GPU");
+  if (choice == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (choice == "never") return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  // Without a render node there is only a software GL: accelerated compositing then costs
+  // memory and CPU and gains nothing for a page like ours.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD"))
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+void Host::create_web_context() {
+  // Site data (localStorage) lives in directories derived from the identifier so it survives
+  // restarts.
+  std::string data_dir = fmt::format("{}/{}", g_get_user_data_dir(), ctx_.identifier);
+  std::string cache_dir = fmt::format("{}/{}", g_get_user_cache_dir(), ctx_.identifier);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_ctx_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One local page: no memory and disk caches worth keeping.
+  webkit_web_context_set_cache_model(web_ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  webkit_web_context_register_uri_scheme(web_ctx_, kScheme, on_asset_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_ctx_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
+    g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+WebKitUserContentManager* Host::create_content_manager() {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto add = [&](std::string_view source) {
+    if (source.empty()) return;
+    std::string text(source);
+    WebKitUserScript* s = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  };
+  for (const char* name : {"scripts/bridge.js", "scripts/links.js"}) {
+    const EmbeddedFile* f = find_embedded(ctx_.files, name);
+    if (!f) fatal(fmt::format("embedded script {} is missing", name));
+    add(f->data);
+  }
+  for (const auto& p : plugins_) add(p.init_script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kIpcHandler,
+                                                                         nullptr);
+  g_signal_connect(ucm, fmt::format("script-message-with-reply-received::{}", kIpcHandler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  return ucm;
+}
+
+void Host::create_window() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, ctx_.window.devtools);
+  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!env_or_empty("VELTRANE_HELPER_CONSOLE").empty())
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  WebKitUserContentManager* ucm = create_content_manager();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_,
+                                       "user-content-manager", ucm, "settings", settings,
+                                       "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                                       nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // The window never opens a second one; addresses meant for a new window went to the desktop
+  // handler in decide-policy.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     // A new document: the old page's listeners are gone with it.
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Host*>(self)->listeners_.clear();
+                   }),
+                   this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<Host*>(self)->quit();
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                  gpointer) {
+                     log().error("页面进程意外退出（原因 {}），重新加载", static_cast<int>(reason));
+                     webkit_web_view_reload(view);
+                   }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, ctx_.window.title.c_str());
+  gtk_window_set_default_size(win, ctx_.window.width, ctx_.window.height);
+  if (ctx_.window.min_width > 0 || ctx_.window.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = ctx_.window.min_width;
+    geometry.min_height = ctx_.window.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (ctx_.window.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win, ctx_.window.resizable);
+  gtk_window_set_decorated(win, ctx_.window.decorations);
+
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader) {
+    const auto& png = ctx_.window_icon_png;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, icon);
+    }
+    g_object_unref(loader);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<Host*>(self)->window_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, start_url_.c_str());
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void Host::start() {
+  create_web_context();
+  create_window();
+}
+
+void Host::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
+  auto hit = resolve_asset(path, [&](const std::string& p) {
+    return find_embedded(host->ctx_.assets, p) != nullptr;
+  });
+  std::string_view body = "Not Found";
+  std::string_view type = "text/plain";
+  int status = 404;
+  if (hit) {
+    body = find_embedded(host->ctx_.assets, *hit)->data;
+    type = mime_type(*hit);
+    status = 200;
+  } else {
+    log().warn("没有这个前端文件：{}", path);
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), body.size(), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean Host::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  Reply answer = [pending](CommandResult r) { pending->answer(std::move(r)); };
+
+  const char* uri = webkit_web_view_get_uri(host->view_);
+  if (!uri || !host->is_own(uri)) {
+    answer(fail(fmt::format("origin {} may not call the application", uri ? uri : "")));
+    return TRUE;
+  }
+  std::string cmd;
+  nlohmann::json args;
+  try {
+    char* text = jsc_value_to_string(value);
+    nlohmann::json message = nlohmann::json::parse(text ? text : "");
+    g_free(text);
+    cmd = message.at("cmd").get<std::string>();
+    args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  } catch (const std::exception& e) {
+    answer(fail(fmt::format("malformed call: {}", e.what())));
+    return TRUE;
+  }
+  host->handle_invoke(cmd, args, std::move(answer));
+  return TRUE;
+}
+
+void Host::handle_invoke(const std::string& cmd, const nlohmann::json& args, Reply reply) {
+  log().debug("invoke {}", cmd);
+  if (cmd.starts_with("plugin:")) {
+    if (!ctx_.acl.allows(cmd, ctx_.window.label)) return reply(fail(Acl::refusal(cmd)));
+    size_t bar = cmd.find('|');
+    std::string plugin = cmd.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string command = bar == std::string::npos ? "" : cmd.substr(bar + 1);
+    const Plugin* p = nullptr;
+    for (const auto& candidate : plugins_)
+      if (candidate.name == plugin) p = &candidate;
+    if (!p) return reply(fail(fmt::format("plugin {} not found", plugin)));
+    auto it = p->commands.find(command);
+    if (it == p->commands.end()) return reply(fail(fmt::format("Command {} not found", cmd)));
+    try {
+      it->second(*this, args, reply);
+    } catch (const std::exception& e) {
+      reply(fail(e.what()));
+    } catch (...) {
+      reply(fail(fmt::format("Command {} failed", cmd)));
+    }
+    return;
+  }
+  bool started = false;
+  try {
+    started = handler_ && handler_(cmd, args, app_, reply);
+  } catch (const std::exception& e) {
+    return reply(fail(e.what()));
+  }
+  if (!started) reply(fail(fmt::format("Command {} not found", cmd)));
+}
+
+void Host::deliver_event(const std::string& event, const nlohmann::json& payload) {
+  if (!view_) return;
+  const auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string calls;
+  for (const auto& [id, l] : listeners_) {
+    if (l.event != event) continue;
+    calls += fmt::format(
+        "try{{I.runCallback({},{{event:{},id:{},payload:{}}});}}catch(e){{console.error(e);}}",
+        l.handler, dump(event), id, dump(payload));
+  }
+  if (calls.empty()) return;
+  std::string script =
+      "(function(){const I=window.__VELTRANE_INTERNALS__;if(!I)return;" + calls + "})();";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void Host::exit(int code) {
+  exit_code_ = code;
+  quit();
+}
+
+Result<void> Host::restart() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return fail("无法确定程序路径");
+  std::vector<char*> argv{exe};
+  for (size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  // Without DO_NOT_REAP_CHILD GLib double-forks: the new instance does not belong to us.
+  gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                              nullptr, &error);
+  g_free(exe);
+  if (!ok) {
+    std::string text = error->message;
+    g_error_free(error);
+    return fail(fmt::format("重新启动失败：{}", text));
+  }
+  exit(0);
+  return {};
+}
+
+void Host::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "veltrane-helper");
+  webkit_application_info_set_version(info, 2, 6, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<Host*>(self)->view_;
+                   }),
+                   host);
+  g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                     static_cast<Host*>(self)->quit();
+                   }),
+                   host);
+}
+
+gboolean Host::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* host = static_cast<Host*>(self);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (host->is_own(uri) || uri == "about:blank" || uri == "about:srcdoc"))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (is_external_address(uri) && shell_open_allowed(uri)) {
+    if (auto r = open_with_desktop(uri); !r) log().warn("无法打开 {}: {}", uri, r.error());
+  } else {
+    log().warn("拒绝导航到 {}", uri);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Builder& Builder::plugin(Plugin p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+
+Builder& Builder::manage(std::shared_ptr<FeishuInstallSession> session) {
+  session_ = std::move(session);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  handler_ = handler;
+  return *this;
+}
+
+int Builder::run(AppContext context, int argc, char** argv) {
+  g_set_prgname("veltrane-helper");
+  g_set_application_name(context.window.title.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    fatal("运行应用程序时发生错误：无法打开图形显示（DISPLAY 未设置或无法连接）");
+  if (!session_) session_ = std::make_shared<FeishuInstallSession>();
+  // The shell's core plugins come after the application's own.
+  plugins_.push_back(app_plugin());
+  plugins_.push_back(event_plugin());
+  std::vector<std::string> args(argv, argv + argc);
+  // Lives for the rest of the process: callbacks hold raw pointers to it.
+  auto* host = new Host(std::move(context), std::move(plugins_), session_, handler_, args);
+  host->start();
+  gtk_main();
+  return host->exit_code();
+}
+
+Result<std::string> resource_dir() {
+  namespace fs = std::filesystem;
+  if (std::string dir = env_or_empty("VELTRANE_HELPER_RESOURCE_DIR"); !dir.empty()) return dir;
+  if (std::string appdir = env_or_empty("APPDIR"); !appdir.empty())
+    return appdir + "/usr/lib/veltrane-helper";
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(fmt::format("无法确定资源目录：{}", ec.message()));
+  fs::path dir = exe.parent_path();
+  if (dir.filename() == "bin") return (dir.parent_path() / "lib" / "veltrane-helper").string();
+  if (fs::is_directory(dir / "resources", ec)) return dir.string();
+#ifdef VH_SOURCE_ROOT
+  if (fs::is_directory(fs::path(VH_SOURCE_ROOT) / "resources", ec)) return std::string(VH_SOURCE_ROOT);
+#endif
+  return dir.string();
+}
+
+}  // namespace vh::host

@@ -1,0 +1,37 @@
+// Exit and relaunch of the application.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "host/plugin.h"
+
+namespace vh::host {
+
+Plugin process_plugin() {
+  Plugin p;
+  p.name = "process";
+  p.commands["exit"] = [](Shell& shell, const nlohmann::json& args, Reply reply) {
+    int code = 0;
+    if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
+      const auto& c = args["code"];
+      if (!c.is_number_integer() || c.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
+          c.get<int64_t>() > std::numeric_limits<int32_t>::max()) {
+        reply(fail(fmt::format("invalid args `code` for command `exit`: invalid type: {}, "
+                               "expected i32",
+                               c.dump())));
+        return;
+      }
+      code = static_cast<int>(c.get<int64_t>());
+    }
+    reply(Value(nullptr));
+    shell.exit(code);
+  };
+  p.commands["restart"] = [](Shell& shell, const nlohmann::json&, Reply reply) {
+    auto r = shell.restart();
+    if (!r) reply(fail(r.error()));
+    // On success the process is gone; there is nobody left to answer.
+  };
+  return p;
+}
+
+}  // namespace vh::host
