@@ -47,8 +47,9 @@ std::vector<std::string> config_set_gateway_mode_local();                // conf
 std::vector<std::string> doctor();                                       // doctor
 std::vector<std::string> agent_local_test();  // agent --local --to +1234567890 --message 回复 OK
 std::vector<std::string> channels_status();                              // channels status
+// message send --channel <channel, lower-cased here> --target <id> --message <text> --json
 std::vector<std::string> message_send(const std::string& channel, const std::string& target,
-                                      const std::string& message);       // message send ... --json
+                                      const std::string& message);
 std::vector<std::string> channels_login_whatsapp();  // channels login --channel whatsapp --verbose
 }  // namespace agent_cli
 
