@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <sstream>
 #include <thread>
 
 #include "commands/config.h"
@@ -496,6 +498,116 @@ TEST_F(InstallerTest, InstallUpdateAndUninstallNeverOverlap) {
   EXPECT_EQ(during->error(), "已有安装、更新或卸载任务正在进行，请等待其完成后再试");
   EXPECT_TRUE(fs::exists(sandbox::get_sandbox_veltrane_path()));
   EXPECT_TRUE(installer::uninstall_veltrane(false));  // free again afterwards
+}
+
+// The real npm of the shipped Node.js archive (or, when it has not been built, the machine's
+// node and npm laid out the same way) installs a small agent package from a registry on
+// 127.0.0.1, and the installed agent runs on the sandbox's node.
+class RealNpmTest : public InstallerTest {
+ protected:
+  TempDir registry_dir;
+  ScopedEnv no_retries{"npm_config_fetch_retries", "0"};
+  std::vector<pid_t> servers;
+
+  void TearDown() override {
+    for (pid_t pid : servers) ::kill(pid, SIGKILL);
+    InstallerTest::TearDown();
+  }
+
+  // Starts the registry and answers its address.
+  std::string start_registry(const std::vector<std::string>& extra) {
+    std::string port_file = registry_dir.path() + "/port-" + std::to_string(servers.size());
+    ProcessOptions o;
+    o.program = fakes_dir() + "/npm-registry";
+    o.args = {registry_dir.path(), "--port-file", port_file, "--ttl", "120"};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    auto pid = spawn_detached(o, logs.path() + "/registry.out", logs.path() + "/registry.err");
+    EXPECT_TRUE(pid) << pid.error();
+    if (!pid) return "";
+    servers.push_back(*pid);
+    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
+    return "http://127.0.0.1:" + vh::test::read_file(port_file) + "/";
+  }
+
+  // Returns whether the archive is the shipped one (its node is the program's own).
+  bool use_real_node_archive() {
+    fs::remove(archive());
+    std::string shipped = std::string(VH_SOURCE_DIR) + "/resources/node-linux-x64.tar.gz";
+    if (fs::exists(shipped)) {
+      fs::create_symlink(shipped, archive());
+      return true;
+    }
+    TempDir work;
+    std::string top = work.path() + "/node-machine-linux-x64";
+    fs::create_directories(top + "/bin");
+    fs::create_directories(top + "/lib/node_modules");
+    std::string node = fs::canonical(*find_in_path("node", get_env("PATH").value_or(""))).string();
+    std::string npm_cli = fs::canonical(*find_in_path("npm", get_env("PATH").value_or(""))).string();
+    fs::create_symlink(node, top + "/bin/node");
+    fs::create_symlink(fs::path(npm_cli).parent_path().parent_path(), top + "/lib/node_modules/npm");
+    fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", top + "/bin/npm");
+    run_ok("tar", {"-czf", archive(), "-C", work.path(), "node-machine-linux-x64"});
+    return false;
+  }
+
+  void pack_agent_package() {
+    TempDir pkg;
+    write_file(pkg.path() + "/package.json",
+               R"({"name":"veltrane","version":"1.0.0","bin":{"veltrane":"cli.js"}})");
+    write_file(pkg.path() + "/cli.js",
+               "#!/usr/bin/env node\n"
+               "const fs = require('fs');\n"
+               "const args = process.argv.slice(2);\n"
+               "fs.appendFileSync(process.env.HOME + '/agent-runs.jsonl',\n"
+               "  JSON.stringify({argv: args, execPath: process.execPath}) + '\\n');\n"
+               "const a = args.join(' ');\n"
+               "if (a === '--version') console.log('1.0.0');\n"
+               "if (a === 'plugins list') console.log('qqbot 1.0.0\\nwecom 1.0.0\\nddingtalk 1.0.0');\n",
+               0755);
+    ProcessOptions o;
+    o.program = "npm";
+    o.args = {"pack", "--pack-destination", registry_dir.path()};
+    o.cwd = pkg.path();
+    o.env = {{"npm_config_userconfig", "/dev/null"}, {"npm_config_cache", logs.path() + "/pack-cache"}};
+    auto r = run_capture(o);
+    ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
+  }
+};
+
+TEST_F(RealNpmTest, InstallsTheAgentPackageFromALocalRegistry) {
+  if (!find_in_path("npm", get_env("PATH").value_or(""))) GTEST_SKIP() << "no npm on PATH";
+  bool shipped = use_real_node_archive();
+  pack_agent_package();
+
+  // A registry that answers 503 to everything: npm fails, no marker, no retry.
+  std::string broken = start_registry({"--fail-first", "1000"});
+  auto failed = install(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Veltrane 安装失败，退出码: Some(1)");
+  auto lines = install_log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("503") != std::string::npos; }))
+      << ::testing::PrintToString(lines);
+
+  std::string good = start_registry({});
+  auto result = install(good);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(fs::exists(sandbox::get_sandbox_veltrane_path()));
+  EXPECT_NE(vh::test::read_file(registry_dir.path() + "/requests.log").find("/veltrane\n"), std::string::npos);
+
+  // bin/npm and the agent's launcher start node through env, and the agent ran on the sandbox node.
+  for (const std::string& launcher : {sandbox::get_sandbox_npm_path(), sandbox::get_sandbox_veltrane_path()})
+    EXPECT_TRUE(vh::test::read_file(launcher).starts_with("#!/usr/bin/env node\n")) << launcher;
+  std::istringstream runs(vh::test::read_file(home.file("agent-runs.jsonl")));
+  std::string config_exec;
+  for (std::string line; std::getline(runs, line);) {
+    auto run = nlohmann::json::parse(line);
+    if (run["argv"] == nlohmann::json({"config", "set", "gateway.mode", "local"})) config_exec = run["execPath"];
+  }
+  ASSERT_FALSE(config_exec.empty());
+  if (shipped) {
+    EXPECT_EQ(config_exec, fs::canonical(sandbox::get_sandbox_node_path()).string());
+  }
+  EXPECT_EQ(install_log().back(), "[一键安装] 钉钉插件已安装，跳过");
 }
 
 TEST(InstallerRules, NodeVersionRule) {
