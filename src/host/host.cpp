@@ -80,6 +80,16 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
+// An address the window does not show itself: web, mail and phone addresses go to the desktop
+// handler, anything else is refused.
+void hand_over(const std::string& uri) {
+  if (is_external_address(uri) && shell_open_allowed(uri)) {
+    if (auto r = open_with_desktop(uri); !r) log().warn("无法打开 {}: {}", uri, r.error());
+  } else {
+    log().warn("拒绝导航到 {}", uri);
+  }
+}
+
 class Host;
 
 // What commands see of the shell.
@@ -264,7 +274,9 @@ void Host::create_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, ctx_.window.devtools);
   webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // window.open() must reach decide-policy even without a click, so outside addresses still go
+  // to the desktop handler; no second window is ever created.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (!env_or_empty("VELTRANE_HELPER_CONSOLE").empty())
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
@@ -279,8 +291,14 @@ void Host::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // The window never opens a second one; addresses meant for a new window went to the desktop
   // handler in decide-policy.
+  // window.open() arrives here (links with a target go through decide-policy first). The
+  // window never opens a second one: outside addresses go to the desktop handler.
   g_signal_connect(view_, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                                  gpointer) -> GtkWidget* {
+                     const char* raw =
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     hand_over(raw ? raw : "");
                      return nullptr;
                    }),
                    nullptr);
@@ -364,6 +382,10 @@ void Host::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
   std::string content_type(type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // Also as a header, so fetch() sees it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -500,15 +522,13 @@ gboolean Host::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
+  log().debug("navigation {} ({})", uri,
+              type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? "same window" : "new window");
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       (host->is_own(uri) || uri == "about:blank" || uri == "about:srcdoc"))
     return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (is_external_address(uri) && shell_open_allowed(uri)) {
-    if (auto r = open_with_desktop(uri); !r) log().warn("无法打开 {}: {}", uri, r.error());
-  } else {
-    log().warn("拒绝导航到 {}", uri);
-  }
+  hand_over(uri);
   return TRUE;
 }
 

@@ -1,0 +1,126 @@
+// Starts the program through WebKitWebDriver with a private HOME and talks to its page.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder, Capabilities } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const BIN = process.env.VH_E2E_BIN;
+export const WORK = process.env.VH_E2E_WORK;
+if (!BIN || !WORK) throw new Error('run these tests through tests/e2e/run.sh');
+
+let homes = 0;
+
+// A fresh HOME with its XDG directories, and the file the fake xdg-open writes to.
+export function makeHome(name = `home${++homes}`) {
+  const home = path.join(WORK, name);
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    VH_E2E_OPEN_LOG: path.join(home, 'opened.log'),
+  };
+  for (const d of Object.values(env)) if (!d.endsWith('.log')) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  return { home, env, openLog: env.VH_E2E_OPEN_LOG };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(port, child) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited (${child.exitCode})`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      if (res.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not answer');
+}
+
+// Launches the program under WebKitWebDriver. `extraEnv` is added to the program's environment.
+export async function launch(homeInfo, extraEnv = {}) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ...homeInfo.env,
+    PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
+    ...extraEnv,
+  };
+  const logFile = path.join(homeInfo.home, `driver-${port}.log`);
+  const out = fs.openSync(logFile, 'a');
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  await waitForDriver(port, child);
+  const caps = new Capabilities();
+  caps.setBrowserName('veltrane-helper');
+  caps.set('webkitgtk:browserOptions', { binary: BIN, args: [] });
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities(caps)
+    .build();
+  await driver.manage().setTimeouts({ script: 30000 });
+  return {
+    driver,
+    logFile,
+    // Calls the bridge the way the front end does; gives {ok, value} or {ok: false, error}.
+    invoke(cmd, args) {
+      return driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.__VELTRANE_INTERNALS__.invoke(arguments[0], arguments[1]).then(
+           (value) => done({ ok: true, value: value === undefined ? null : value }),
+           (error) => done({ ok: false, error, type: typeof error }));`,
+        cmd,
+        args,
+      );
+    },
+    async close() {
+      try {
+        await driver.quit();
+      } catch {}
+      const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// Polls `fn` until it returns a truthy value.
+export async function eventually(fn, timeoutMs = 15000, what = 'condition') {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+export function readLines(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}

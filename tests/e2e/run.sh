@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# End-to-end tests: the real window under its own Xvfb, driven through WebKitWebDriver.
+# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program; default build/).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+bin="${VELTRANE_HELPER_BIN:-$root/build/src/host/veltrane-helper}"
+if [ ! -x "$bin" ]; then
+  echo "e2e: $bin is not built (run scripts/build.sh)" >&2
+  exit 1
+fi
+command -v WebKitWebDriver >/dev/null || { echo "e2e: WebKitWebDriver missing (webkit2gtk-driver)" >&2; exit 1; }
+if [ ! -d "$here/node_modules/selenium-webdriver" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund)
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vh-e2e.XXXXXX")"
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ -n "${VH_E2E_KEEP:-}" ]; then echo "e2e: kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# A display of our own: Xvfb picks a free number and reports it.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { echo "e2e: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+export VH_E2E_BIN="$bin" VH_E2E_WORK="$work"
+unset WEBKIT_INSPECTOR_SERVER
+
+cd "$here"
+node --test --test-concurrency=1 ./*.test.mjs

@@ -1,0 +1,209 @@
+// The window, its page and the bridge, driven through WebKitWebDriver.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { eventually, launch, makeHome, readLines } from './harness.mjs';
+
+describe('window and bridge', () => {
+  let app;
+  let home;
+
+  before(async () => {
+    home = makeHome();
+    // A fake sandbox node for the Feishu onboarding, so a command emits events from its workers.
+    const nodeBin = path.join(home.home, '.veltrane/sandbox/node/bin');
+    fs.mkdirSync(nodeBin, { recursive: true });
+    fs.writeFileSync(path.join(nodeBin, 'node'),
+                     '#!/bin/sh\necho "onboarding 进行中"\necho "warning on stderr" >&2\nexit 0\n',
+                     { mode: 0o755 });
+    fs.writeFileSync(path.join(nodeBin, 'npm'), '', { mode: 0o755 });
+    const resources = path.join(home.home, 'app-resources');
+    fs.mkdirSync(path.join(resources, 'resources'), { recursive: true });
+    fs.writeFileSync(path.join(resources, 'resources/larksuite-veltrane-lark-tools.tgz'), '');
+    app = await launch(home, { VELTRANE_HELPER_RESOURCE_DIR: resources });
+  });
+
+  after(async () => {
+    if (app) await app.close();
+  });
+
+  test('the page loads from the embedded front end and shows the version', async () => {
+    const url = await app.driver.getCurrentUrl();
+    assert.match(url, /^veltrane:\/\/localhost\//);
+    const shown = await eventually(async () => {
+      const el = await app.driver.findElement(By.id('app-version'));
+      const text = await el.getText();
+      return text.includes('2.6.1') && text;
+    }, 20000, 'the version on the page');
+    assert.match(shown, /2\.6\.1/);
+    const size = await app.driver.executeScript('return [window.innerWidth, window.innerHeight]');
+    assert.deepEqual(size, [1200, 800]);
+  });
+
+  test('the global interface is there before the page runs', async () => {
+    const kinds = await app.driver.executeScript(`return [
+      typeof window.__VELTRANE__.core.invoke, typeof window.__VELTRANE__.event.listen,
+      typeof window.__VELTRANE__.event.unlisten, typeof window.__VELTRANE_INTERNALS__.transformCallback,
+      window.__VELTRANE_INTERNALS__.metadata.currentWindow.label]`);
+    assert.deepEqual(kinds, ['function', 'function', 'function', 'function', 'main']);
+    const version = await app.driver.executeAsyncScript(
+      'const done = arguments[0]; window.__VELTRANE__.app.getVersion().then(done, done);');
+    assert.equal(version, '2.6.1');
+  });
+
+  test('an application command answers through the bridge', async () => {
+    const r = await app.invoke('get_official_providers', {});
+    assert.equal(r.ok, true, JSON.stringify(r));
+    assert.ok(Array.isArray(r.value) && r.value.length > 0);
+  });
+
+  test('unknown commands, bad arguments and refused plugin commands reject with the exact texts', async () => {
+    const cases = [
+      ['get_log', {}, 'Command get_log not found'],
+      ['GET_LOGS', {}, 'Command GET_LOGS not found'],
+      ['check_port_in_use', { port: 70000 },
+       'invalid args `port` for command `check_port_in_use`: invalid value: integer `70000`, expected u16'],
+      ['save_env_value', { key: 'A' },
+       'invalid args `value` for command `save_env_value`: command save_env_value missing required key value'],
+      ['plugin:clipboard-manager|read_text', {},
+       'Command plugin:clipboard-manager|read_text not allowed by ACL'],
+      ['plugin:app|Version', {}, 'Command plugin:app|Version not allowed by ACL'],
+    ];
+    for (const [cmd, args, text] of cases) {
+      const r = await app.invoke(cmd, args);
+      assert.deepEqual(r, { ok: false, error: text, type: 'string' }, cmd);
+    }
+  });
+
+  test('plugin commands: identity answers, the file system holds no path, the updater says it is not built', async () => {
+    assert.deepEqual(await app.invoke('plugin:app|name', {}), { ok: true, value: 'Veltrane Helper' });
+    assert.deepEqual(await app.invoke('plugin:app|identifier', {}),
+                     { ok: true, value: 'com.veltrane.helper' });
+    const fsRead = await app.invoke('plugin:fs|read_file', { path: '/etc/hostname' });
+    assert.equal(fsRead.ok, false);
+    assert.match(fsRead.error, /^forbidden path: \/etc\/hostname/);
+    const update = await app.invoke('plugin:updater|check', {});
+    assert.equal(update.ok, false);
+    assert.match(update.error, /尚未实现/);
+    const granted = await app.invoke('plugin:notification|is_permission_granted', {});
+    assert.deepEqual(granted, { ok: true, value: true });
+    const badOpen = await app.invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
+    assert.equal(badOpen.ok, false);
+    assert.match(badOpen.error, /failed regex validation/);
+  });
+
+  test('events emitted on command workers reach the page listeners', async () => {
+    const got = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const V = window.__VELTRANE__;
+      const logs = [];
+      let logId;
+      V.event.listen('feishu-install-log', (e) => logs.push(e.payload)).then((id) => {
+        logId = id;
+        return V.event.listen('feishu-install-exit', async (e) => {
+          await V.event.unlisten(logId);
+          done({ logs, exit: e.payload, event: e.event, idType: typeof e.id });
+        });
+      }).then(() => V.core.invoke('start_feishu_interactive_install'))
+        .catch((err) => done({ error: String(err) }));
+    `);
+    assert.equal(got.error, undefined, JSON.stringify(got));
+    assert.equal(got.event, 'feishu-install-exit');
+    assert.equal(got.exit, '安装完成');
+    assert.equal(got.idType, 'number');
+    assert.ok(got.logs.some((l) => l.includes('onboarding 进行中')), JSON.stringify(got.logs));
+    assert.ok(got.logs.includes('warning on stderr'), JSON.stringify(got.logs));
+  });
+
+  test('page events: emit reaches listeners until they unlisten', async () => {
+    const got = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const V = window.__VELTRANE__;
+      const seen = [];
+      (async () => {
+        const a = await V.event.listen('e2e-ping', (e) => seen.push(['a', e.payload]));
+        const b = await V.event.listen('e2e-ping', (e) => seen.push(['b', e.payload]));
+        await V.event.emit('e2e-ping', { n: 1 });
+        await new Promise((r) => setTimeout(r, 200));
+        await V.event.unlisten(a);
+        await V.event.emit('e2e-ping', { n: 2 });
+        await new Promise((r) => setTimeout(r, 200));
+        await V.event.unlisten(b);
+        await V.event.emit('e2e-ping', { n: 3 });
+        await new Promise((r) => setTimeout(r, 200));
+        done(seen);
+      })().catch((e) => done(String(e)));
+    `);
+    assert.deepEqual(got, [['a', { n: 1 }], ['b', { n: 1 }], ['b', { n: 2 }]]);
+  });
+
+  test('assets: unknown paths give the index page, a missing file under /assets/ is a 404', async () => {
+    const got = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      (async () => {
+        const script = document.querySelector('script[type=module]').getAttribute('src');
+        const js = await fetch(script);
+        const route = await fetch('/settings/advanced');
+        const missing = await fetch('/assets/index-missing.js');
+        done({ js: [js.status, js.headers.get('content-type')], route: [route.status, (await route.text()).includes('id="root"')],
+               missing: missing.status });
+      })().catch((e) => done(String(e)));
+    `);
+    assert.deepEqual(got, { js: [200, 'text/javascript'], route: [200, true], missing: 404 });
+  });
+
+  test('a target=_blank link opens through the desktop handler and the window stays', async () => {
+    const before = await app.driver.getCurrentUrl();
+    await app.driver.executeScript(`
+      const a = document.createElement('a');
+      a.id = 'e2e-link'; a.href = 'https://example.com/docs#e2e'; a.target = '_blank';
+      a.innerHTML = '<span id="e2e-link-text">文档</span>';
+      a.style = 'position:fixed;top:10px;left:10px;z-index:99999;font-size:24px;background:#fff';
+      document.body.appendChild(a);`);
+    await app.driver.findElement(By.id('e2e-link-text')).click();
+    await eventually(() => readLines(home.openLog).includes('https://example.com/docs#e2e'), 10000,
+                     'the fake xdg-open');
+    assert.equal(await app.driver.getCurrentUrl(), before);
+    assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+  });
+
+  test('window.open and navigation to outside addresses go to the desktop handler, never the window', async () => {
+    const before = await app.driver.getCurrentUrl();
+    await app.driver.executeScript(`window.open('https://example.org/opened', '_blank');`);
+    await eventually(() => readLines(home.openLog).includes('https://example.org/opened'), 10000,
+                     'window.open handed over');
+    await app.driver.executeScript(`window.location.href = 'mailto:team@example.com';`);
+    await eventually(() => readLines(home.openLog).includes('mailto:team@example.com'), 10000,
+                     'mailto handed over');
+    await app.driver.executeScript(`window.location.href = 'file:///etc/passwd';`);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await app.driver.getCurrentUrl(), before);
+    assert.ok(!readLines(home.openLog).some((l) => l.startsWith('file:')));
+    assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+  });
+});
+
+describe('site data', () => {
+  test('localStorage survives a restart (data directory derived from the identifier)', async () => {
+    const home = makeHome();
+    let app = await launch(home);
+    try {
+      await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
+      await app.driver.executeScript(`localStorage.setItem('LOG_LEVEL', 'debug');`);
+    } finally {
+      await app.close();
+    }
+    assert.ok(fs.existsSync(path.join(home.env.XDG_DATA_HOME, 'com.veltrane.helper')));
+    app = await launch(home);
+    try {
+      const level = await eventually(
+        () => app.driver.executeScript(`return localStorage.getItem('LOG_LEVEL')`), 10000,
+        'the stored level');
+      assert.equal(level, 'debug');
+    } finally {
+      await app.close();
+    }
+  });
+});
