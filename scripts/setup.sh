@@ -38,3 +38,12 @@ if [ -f frontend/package-lock.json ]; then
     cp frontend/package-lock.json "$stamp"
   fi
 fi
+
+# End-to-end test client (selenium-webdriver) from its committed lockfile.
+if [ -f tests/e2e/package-lock.json ]; then
+  stamp=tests/e2e/node_modules/.vh-lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s tests/e2e/package-lock.json "$stamp"; then
+    (cd tests/e2e && npm ci --no-audit --no-fund)
+    cp tests/e2e/package-lock.json "$stamp"
+  fi
+fi
