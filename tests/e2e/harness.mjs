@@ -79,6 +79,16 @@ export async function launch(homeInfo, extraEnv = {}) {
   return {
     driver,
     logFile,
+    // The program's PID: the child of WebKitWebDriver named veltrane-helper.
+    appPid() {
+      return descendants(child.pid).find((pid) => {
+        try {
+          return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'veltrane-helper';
+        } catch {
+          return false;
+        }
+      });
+    },
     // Calls the bridge the way the front end does; gives {ok, value} or {ok: false, error}.
     invoke(cmd, args) {
       return driver.executeAsyncScript(
@@ -99,6 +109,24 @@ export async function launch(homeInfo, extraEnv = {}) {
       await exited;
     },
   };
+}
+
+function descendants(pid) {
+  const out = [];
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const t of tasks) {
+    let kids = '';
+    try {
+      kids = fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8');
+    } catch {}
+    for (const k of kids.split(/\s+/).filter(Boolean).map(Number)) out.push(k, ...descendants(k));
+  }
+  return out;
 }
 
 // Polls `fn` until it returns a truthy value.

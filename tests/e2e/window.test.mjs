@@ -42,6 +42,17 @@ describe('window and bridge', () => {
     assert.deepEqual(size, [1200, 800]);
   });
 
+  test('the program ignores SIGPIPE and wrote its start line once', async () => {
+    const pid = app.appPid();
+    assert.ok(pid, 'program process found');
+    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    const ignored = BigInt('0x' + status.match(/^SigIgn:\s*([0-9a-f]+)/m)[1]);
+    assert.equal((ignored >> 12n) & 1n, 1n, 'SIGPIPE (13) ignored');
+    const log = fs.readFileSync(app.logFile, 'utf8');
+    assert.equal(log.split('🐚 Veltrane Helper 启动').length - 1, 1);
+    assert.match(log, /info +veltrane_helper\] 🐚 Veltrane Helper 启动/);
+  });
+
   test('the global interface is there before the page runs', async () => {
     const kinds = await app.driver.executeScript(`return [
       typeof window.__VELTRANE__.core.invoke, typeof window.__VELTRANE__.event.listen,
@@ -192,6 +203,12 @@ describe('site data', () => {
     try {
       await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
       await app.driver.executeScript(`localStorage.setItem('LOG_LEVEL', 'debug');`);
+      // Leave through the process plugin, as the front end's exit does.
+      const pid = app.appPid();
+      await app.driver.executeScript(
+        `window.__VELTRANE_INTERNALS__.invoke('plugin:process|exit', { code: 0 });`)
+        .catch(() => {}); // the window may be gone before the script's answer
+      await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
     } finally {
       await app.close();
     }
