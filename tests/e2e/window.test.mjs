@@ -2,9 +2,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { eventually, launch, makeHome, readLines } from './harness.mjs';
+import { BIN, eventually, launch, makeHome, readLines } from './harness.mjs';
 
 describe('window and bridge', () => {
   let app;
@@ -40,6 +41,16 @@ describe('window and bridge', () => {
     assert.match(shown, /2\.6\.1/);
     const size = await app.driver.executeScript('return [window.innerWidth, window.innerHeight]');
     assert.deepEqual(size, [1200, 800]);
+  });
+
+  test('the window resizes but not below 900 x 600', async () => {
+    const inner = () => app.driver.executeScript('return [window.innerWidth, window.innerHeight]');
+    await app.driver.manage().window().setRect({ width: 1000, height: 700 });
+    await eventually(async () => (await inner())[0] === 1000, 5000, 'a resize to 1000 x 700');
+    await app.driver.manage().window().setRect({ width: 500, height: 400 });
+    await eventually(async () => (await inner())[0] !== 1000, 5000, 'a second resize');
+    assert.deepEqual(await inner(), [900, 600]);
+    await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   });
 
   test('the program ignores SIGPIPE and wrote its start line once', async () => {
@@ -193,6 +204,23 @@ describe('window and bridge', () => {
     assert.equal(await app.driver.getCurrentUrl(), before);
     assert.ok(!readLines(home.openLog).some((l) => l.startsWith('file:')));
     assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+  });
+});
+
+describe('start-up', () => {
+  test('a bad log filter only warns; without a display the program stops with the abort signal', () => {
+    const home = makeHome();
+    const env = { ...process.env, ...home.env, VELTRANE_HELPER_LOG: 'info,veltrane_helper=loud' };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const r = spawnSync(BIN, [], { env, encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.signal, 'SIGABRT', r.stderr);
+    const lines = r.stderr.split('\n');
+    const warning = lines.findIndex((l) => /^warning: .*loud.*, ignoring it$/.test(l));
+    const start = lines.findIndex((l) => l.includes('🐚 Veltrane Helper 启动'));
+    const fatal = lines.findIndex((l) => l.startsWith('运行应用程序时发生错误'));
+    assert.ok(warning >= 0 && start > warning && fatal > start, r.stderr);
+    assert.match(lines[fatal + 1], /^  at .*host\.cpp:\d+:\d+$/);
   });
 });
 
