@@ -210,7 +210,11 @@ std::string strip_escape_sequences(std::string_view text) {
     }
     if (i + 1 < text.size() && text[i + 1] == '[') {
       size_t j = i + 2;
-      while (j < text.size() && !std::isalpha(static_cast<unsigned char>(text[j]))) ++j;
+      // ASCII letters only: the window's locale must not turn other bytes into terminators.
+      auto ascii_letter = [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+      };
+      while (j < text.size() && !ascii_letter(text[j])) ++j;
       i = j < text.size() ? j + 1 : text.size();  // no final letter: the rest goes
     } else {
       ++i;  // a lone escape goes; what follows is kept
