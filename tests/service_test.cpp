@@ -39,6 +39,7 @@ using test::TempHome;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---- private network namespace --------------------------------------------------------------
 
@@ -349,6 +350,65 @@ TEST_F(GatewayTest, RestartWithNothingRunningStopsCleanlyThenStarts) {
   EXPECT_THAT(sleeps(), ElementsAre(2000, 1000, 1000));
   EXPECT_LT(index_of_log("[服务] 重启服务..."), index_of_log("[服务] 端口 18789 已无进程监听"));
   EXPECT_LT(index_of_log("[服务] 端口 18789 已无进程监听"), index_of_log("[服务] 启动服务..."));
+}
+
+// ---- the background start without the port ---------------------------------------------------
+
+// Log files that cannot be opened leave the gateway on the application's own streams; the
+// gateway still starts.
+TEST_F(GatewayTest, SpawnUsesTheApplicationsStreamsWhenTheLogsCannotBeOpened) {
+  std::filesystem::create_directories(logs_dir() + "/gateway.log");
+  std::filesystem::create_directories(logs_dir() + "/gateway.err.log");
+  write_file(scripts() + "/gateway_--port_18789.sh", "#!/bin/sh\necho out-line\necho err-line >&2\n", 0755);
+  std::string out_file = home_.file("app.out"), err_file = home_.file("app.err");
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = ::dup(1), saved_err = ::dup(2);
+  int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  auto pid = service::spawn_gateway_process();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  for (int fd : {o, e, saved_out, saved_err}) ::close(fd);
+
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  EXPECT_TRUE(wait_dead(*pid));
+  EXPECT_EQ(read_file(out_file), "out-line\n");
+  EXPECT_THAT(read_file(err_file), HasSubstr("err-line\n"));
+  EXPECT_THAT(read_file(err_file), Not(HasSubstr("out-line")));
+}
+
+// An agent installed outside the sandbox starts although the sandbox's app directory (its
+// working directory) does not exist yet.
+TEST_F(GatewayTest, SpawnCreatesTheWorkingDirectoryForAnAgentOutsideTheSandbox) {
+  std::filesystem::remove_all(sandbox::get_sandbox_app_dir());
+  std::string tool = home_.file(".npm-global/bin/veltrane");
+  std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
+  std::filesystem::create_symlink(fakes_dir() + "/veltrane", tool);
+  write_file(scripts() + "/gateway_--port_18789.sh", "#!/bin/sh\npwd\n", 0755);
+
+  auto pid = service::spawn_gateway_process();
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  EXPECT_TRUE(wait_dead(*pid));
+  EXPECT_EQ(read_file(logs_dir() + "/gateway.log"), sandbox::get_sandbox_app_dir() + "\n");
+}
+
+TEST_F(GatewayTest, SpawnFailureNamesTheToolPath) {
+  std::string tool = sandbox::get_sandbox_veltrane_path();
+  std::filesystem::remove(tool);
+  write_file(tool, "#!/bin/sh\n", 0644);  // found, but not executable
+
+  auto pid = service::spawn_gateway_process();
+  ASSERT_FALSE(pid.has_value());
+  EXPECT_EQ(pid.error(), "启动失败 (路径: " + tool + "): Permission denied (os error 13)");
+  EXPECT_THAT(log_lines_with("Gateway 启动失败"),
+              ElementsAre("warning veltrane_helper::utils::shell: [Shell] ✗ Gateway 启动失败: "
+                          "Permission denied (os error 13)"));
 }
 
 // ---- status ---------------------------------------------------------------------------------

@@ -75,14 +75,22 @@ void kill_process(uint32_t pid, bool force) {
 }
 
 // A log file the gateway can append to; when it cannot be opened the gateway's stream goes
-// where the application's own stream goes.
+// where the application's own stream goes. The child closes its descriptor before it opens the
+// replacement, so "/proc/self/fd/N" would name nothing there (and fail the whole start): the
+// application's own entry is used instead, while it can be reopened at all. A stream that
+// cannot be reopened (a socket, a closed descriptor) gives /dev/null, so the gateway still
+// starts.
 std::string log_target_or_inherited(const std::string& path, int inherited_fd) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {
     ::close(fd);
     return path;
   }
-  return fmt::format("/proc/self/fd/{}", inherited_fd);
+  std::string own = fmt::format("/proc/{}/fd/{}", ::getpid(), inherited_fd);
+  fd = ::open(own.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return "/dev/null";
+  ::close(fd);
+  return own;
 }
 
 bool ends_with_cmd(const std::string& path) { return path.size() > 3 && ends_with(path, ".cmd"); }
@@ -255,6 +263,9 @@ Result<pid_t> spawn_gateway_process() {
   opts.env.emplace_back("PATH", path);
   opts.env.emplace_back("VELTRANE_GATEWAY_TOKEN", shell::default_gateway_token());
   opts.cwd = sandbox::get_sandbox_app_dir();
+  // An agent installed outside the sandbox (npm -g) still runs there, as the agent's other
+  // commands do; a missing directory would otherwise fail every start.
+  (void)create_dir_all(*opts.cwd, 0777);
 
   std::string logs_dir = sandbox::get_veltrane_dir() + "/logs";
   (void)create_dir_all(logs_dir, 0777);
