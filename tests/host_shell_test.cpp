@@ -1,10 +1,16 @@
 // The window shell's GTK-free rules: the plugin permission table, the shell's open pattern and
-// navigation rules, and how request paths find the embedded front end.
+// navigation rules, how request paths find the embedded front end, and the console logger's
+// filter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "core/log.h"
+#include "core/process.h"
 #include "host/acl.h"
 #include "host/assets.h"
 #include "host/url_rules.h"
@@ -99,6 +105,85 @@ TEST(HostAssets, ContentTypes) {
   EXPECT_EQ(mime_type("/pelk.svg"), "image/svg+xml");
   EXPECT_EQ(mime_type("/logo.png"), "image/png");
   EXPECT_EQ(mime_type("/LICENSE"), "application/octet-stream");
+}
+
+// Run in a child process (the logger is installed once per process): installs the logger with
+// the filter from VH_LOG_TEST_FILTER (unset: none) and writes one line per level and target.
+TEST(LogChild, DISABLED_WriteLines) {
+  vh::init_logging(std::getenv("VH_LOG_TEST_FILTER"), "never");
+  vh::logger("veltrane_helper").info("start-info");
+  vh::logger("veltrane_helper").debug("start-debug");
+  vh::logger("veltrane_helper::commands::service").debug("service-debug");
+  vh::logger("veltrane_helper::commands::service").warn("service-warn");
+  vh::logger("veltrane_helper::commands::servicex").debug("servicex-debug");
+  vh::logger("veltrane_helper::utils::shell").debug("shell-debug");
+  vh::logger("veltrane_helper::utils::shell").error("shell-error");
+}
+
+TEST(ConsoleLogger, FiltersByLevelAndTargetAndWarnsAboutBadParts) {
+  struct Case {
+    const char* filter;  // nullptr: the variable is not set
+    std::set<std::string> shown;
+    std::vector<std::string> warnings;
+  };
+  const std::set<std::string> info_and_up{"start-info", "service-warn", "shell-error"};
+  const Case cases[] = {
+      {nullptr, info_and_up, {}},
+      {"", info_and_up, {}},
+      {"debug",
+       {"start-info", "start-debug", "service-debug", "service-warn", "servicex-debug",
+        "shell-debug", "shell-error"},
+       {}},
+      {"info,veltrane_helper::commands::service=debug",
+       {"start-info", "service-debug", "service-warn", "shell-error"},
+       {}},
+      {" warn , veltrane_helper::utils = debug ", {"service-warn", "shell-debug", "shell-error"}, {}},
+      {"veltrane_helper::utils", {"shell-debug", "shell-error"}, {}},
+      {"foo=bar=baz", info_and_up, {"invalid logging spec 'foo=bar=baz'"}},
+      {"=info", info_and_up, {"invalid logging spec '=info'"}},
+      {"info,,x=y", info_and_up, {"invalid logging spec 'x=y'"}},
+      {"error,info/foo", {"shell-error"}, {"invalid logging spec 'info/foo'"}},
+      {"veltrane helper,warn", {"service-warn", "shell-error"}, {"invalid logging spec 'veltrane helper'"}},
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::vector<std::string> all{"start-info",     "start-debug", "service-debug",
+                                     "service-warn",   "servicex-debug", "shell-debug",
+                                     "shell-error"};
+  for (const auto& c : cases) {
+    std::string label = c.filter ? std::string("filter '") + c.filter + "'" : "no filter";
+    ProcessOptions opts{.program = self,
+                        .args = {"--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=LogChild.DISABLED_WriteLines"},
+                        .env_remove = {"VH_LOG_TEST_FILTER"}};
+    if (c.filter) {
+      opts.env = {{"VH_LOG_TEST_FILTER", c.filter}};
+      opts.env_remove.clear();
+    }
+    auto run = run_capture(opts);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(run->status.success()) << label << "\n" << run->out << run->err;
+    std::vector<std::string> warnings;
+    std::set<std::string> shown;
+    std::istringstream lines(run->err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("warning: ")) {
+        ASSERT_TRUE(line.ends_with(", ignoring it")) << line;
+        warnings.push_back(line.substr(9, line.size() - 9 - 13));
+        continue;
+      }
+      for (const auto& m : all)
+        if (line.ends_with("] " + m)) shown.insert(m);
+    }
+    EXPECT_EQ(warnings, c.warnings) << label;
+    EXPECT_EQ(shown, c.shown) << label << "\n" << run->err;
+  }
+  // The line carries the level and the target before the message.
+  auto run = run_capture({.program = self,
+                          .args = {"--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=LogChild.DISABLED_WriteLines"},
+                          .env_remove = {"VH_LOG_TEST_FILTER"}});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_NE(run->err.find(" info  veltrane_helper] start-info\n"), std::string::npos) << run->err;
 }
 
 }  // namespace

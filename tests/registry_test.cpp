@@ -20,9 +20,25 @@ TEST(Registry, HasAllFiftyTwoNamesOnce) {
   std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(names.size(), 52u);
   EXPECT_EQ(unique.size(), 52u);
-  for (auto name : {"get_config", "install_all_components", "stop_feishu_install", "get_logs",
-                    "check_port_in_use", "open_install_terminal", "check_ddingtalk_plugin"})
-    EXPECT_TRUE(is_command(name)) << name;
+  // Every name the front end may call, by owning area.
+  const std::set<std::string_view> expected{
+      "get_config", "save_config", "get_env_value", "save_env_value", "get_official_providers",
+      "get_ai_providers", "save_provider", "delete_provider", "set_primary_model",
+      "add_available_model", "remove_available_model", "get_ai_config", "get_channels_config",
+      "save_channel_config", "clear_channel_config", "check_qq_plugin", "install_qq_plugin",
+      "check_wecom_plugin", "install_wecom_plugin", "check_ddingtalk_plugin",
+      "install_ddingtalk_plugin", "check_feishu_plugin", "install_feishu_plugin",
+      "get_or_create_gateway_token", "get_dashboard_url", "install_all_components",
+      "init_veltrane_config", "setup_shell_integration", "check_environment", "update_veltrane",
+      "uninstall_veltrane", "check_veltrane_update", "install_nodejs", "install_veltrane",
+      "open_install_terminal", "start_service", "stop_service", "restart_service",
+      "get_service_status", "get_logs", "clear_service_logs", "check_veltrane_installed",
+      "get_veltrane_version", "check_port_in_use", "run_doctor", "test_ai_connection",
+      "get_system_info", "test_channel", "start_channel_login", "start_feishu_interactive_install",
+      "send_feishu_install_input", "stop_feishu_install"};
+  ASSERT_EQ(expected.size(), 52u);
+  EXPECT_EQ(unique, expected);
+  for (auto name : expected) EXPECT_TRUE(is_command(name)) << name;
 }
 
 TEST(Registry, MatchesWholeNameOnly) {

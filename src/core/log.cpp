@@ -4,6 +4,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -65,6 +66,21 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
+std::string trim_blanks(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A target is a module path: letters, digits, '_', '-', '.' and "::" separators.
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (unsigned char c : t)
+    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.' && c != ':') return false;
+  return true;
+}
+
 spdlog::level::level_enum level_for(const Registry& r, std::string_view target) {
   spdlog::level::level_enum level = spdlog::level::info;
   size_t best = 0;
@@ -104,25 +120,25 @@ std::vector<std::string> init_logging(const char* filter_text, const char* style
   size_t start = 0;
   while (start <= filter.size()) {
     size_t comma = filter.find(',', start);
-    std::string item = filter.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item = trim_blanks(
+        filter.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     start = comma == std::string::npos ? filter.size() + 1 : comma + 1;
-    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
-    while (!item.empty() && item.back() == ' ') item.pop_back();
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string::npos) {
       if (auto level = parse_level(item)) {
         directives.push_back({"", *level});
-      } else if (item.find_first_of(" \t/\\") == std::string::npos && !parse_level(item)) {
+      } else if (valid_target(item)) {
         // A bare module path means "everything from it".
         directives.push_back({item, spdlog::level::trace});
+      } else {
+        warnings.push_back(fmt::format("invalid logging spec '{}'", item));
       }
       continue;
     }
-    std::string target = item.substr(0, eq);
-    std::string lvl = item.substr(eq + 1);
-    auto level = parse_level(lvl);
-    if (!level || target.empty()) {
+    std::string target = trim_blanks(item.substr(0, eq));
+    auto level = parse_level(trim_blanks(item.substr(eq + 1)));
+    if (!level || !valid_target(target)) {
       warnings.push_back(fmt::format("invalid logging spec '{}'", item));
       continue;
     }

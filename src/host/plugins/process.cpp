@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <vector>
 
 #include "host/plugin.h"
 
@@ -28,8 +29,11 @@ Plugin process_plugin() {
   };
   p.commands["restart"] = [](Shell& shell, const nlohmann::json&, Reply reply) {
     auto r = shell.restart();
-    if (!r) reply(fail(r.error()));
-    // On success the process is gone; there is nobody left to answer.
+    if (!r) return reply(fail(r.error()));
+    // The new instance is starting and this one is on its way out: the call stays unanswered
+    // (dropping the reply would reject the page's promise with a failure meanwhile).
+    static auto* parked = new std::vector<Reply>;
+    parked->push_back(std::move(reply));
   };
   return p;
 }
