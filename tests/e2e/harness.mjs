@@ -67,15 +67,22 @@ export async function launch(homeInfo, extraEnv = {}) {
   const out = fs.openSync(logFile, 'a');
   const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
-  await waitForDriver(port, child);
-  const caps = new Capabilities();
-  caps.setBrowserName('veltrane-helper');
-  caps.set('webkitgtk:browserOptions', { binary: BIN, args: [] });
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities(caps)
-    .build();
-  await driver.manage().setTimeouts({ script: 30000 });
+  let driver;
+  try {
+    await waitForDriver(port, child);
+    const caps = new Capabilities();
+    caps.setBrowserName('veltrane-helper');
+    caps.set('webkitgtk:browserOptions', { binary: BIN, args: [] });
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities(caps)
+      .build();
+    await driver.manage().setTimeouts({ script: 30000 });
+  } catch (e) {
+    // A driver left running would keep the test process alive for ever.
+    if (child.exitCode === null) child.kill('SIGTERM');
+    throw new Error(`${e.message} (driver log: ${logFile})`);
+  }
   return {
     driver,
     logFile,

@@ -187,6 +187,9 @@ describe('window and bridge', () => {
     await app.driver.findElement(By.id('e2e-link-text')).click();
     await eventually(() => readLines(home.openLog).includes('https://example.com/docs#e2e'), 10000,
                      'the fake xdg-open');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(readLines(home.openLog).filter((l) => l === 'https://example.com/docs#e2e').length, 1,
+                 'opened exactly once');
     assert.equal(await app.driver.getCurrentUrl(), before);
     assert.equal((await app.driver.getAllWindowHandles()).length, 1);
   });
@@ -196,6 +199,9 @@ describe('window and bridge', () => {
     await app.driver.executeScript(`window.open('https://example.org/opened', '_blank');`);
     await eventually(() => readLines(home.openLog).includes('https://example.org/opened'), 10000,
                      'window.open handed over');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(readLines(home.openLog).filter((l) => l === 'https://example.org/opened').length, 1,
+                 'opened exactly once');
     await app.driver.executeScript(`window.location.href = 'mailto:team@example.com';`);
     await eventually(() => readLines(home.openLog).includes('mailto:team@example.com'), 10000,
                      'mailto handed over');
