@@ -127,6 +127,25 @@ TEST(Channels, LarkIsLeftToTheOfficialTool) {
   EXPECT_EQ(test::read_file(config_path(home)), R"({"channels":{"feishu":{"a":1},"veltrane-lark":{"b":2},"x":{}}})");
   EXPECT_EQ(*clear_channel_config("veltrane-lark"), "veltrane-lark 配置已清空");
   EXPECT_EQ(read_doc(home)["channels"].dump(), R"({"x":{}})");
+  // The document is not written for Feishu, so a shape no other save could use is no error.
+  for (const char* doc : {"[1]", R"({"channels":"x"})"}) {
+    test::write_file(config_path(home), doc);
+    auto lark = save_channel_config({"veltrane-lark", "feishu", true, json::object()});
+    ASSERT_TRUE(lark.has_value()) << doc;
+    EXPECT_EQ(*lark, "飞书配置由官方工具处理");
+    EXPECT_EQ(test::read_file(config_path(home)), doc);
+  }
+}
+
+TEST(Channels, TestKeysAreUpperCased) {
+  EXPECT_EQ(channel_test_key("telegram", "userId"), "VELTRANE_TELEGRAM_USERID");
+  EXPECT_EQ(channel_test_key("slack", "testChannelId"), "VELTRANE_SLACK_TESTCHANNELID");
+  EXPECT_EQ(channel_test_key("my_bot2", "testChatId"), "VELTRANE_MY_BOT2_TESTCHATID");
+  EXPECT_EQ(channel_test_key("straße", "ﬁeld"), "VELTRANE_STRASSE_FIELD");
+  EXPECT_EQ(channel_test_key("été-x", "a"), "VELTRANE_éTé-X_A");
+  test::TempHome home;
+  ASSERT_TRUE(save_channel_config({"straße", "straße", true, json{{"userId", "7"}}}).has_value());
+  EXPECT_EQ(test::read_file(env_path(home)), "export VELTRANE_STRASSE_USERID=\"7\"");
 }
 
 TEST(Channels, AnyIdIsSavedAndClearedButNotListed) {

@@ -1,10 +1,12 @@
 // veltrane.json: bytes in, bytes out; read failures; the ensure-object rule; file modes; locking.
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -111,6 +113,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReadErrorCase{"out_of_range", "1e400", "解析配置文件失败: number out of range at line 1 column 5"},
         ReadErrorCase{"too_deep", std::string(200, '['), "解析配置文件失败: recursion limit exceeded at line 1 column 128"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The window's toolkit takes LC_NUMERIC from the session, which may use a decimal comma.
+TEST(ConfigFile, NumbersReadAlikeUnderADecimalCommaLocale) {
+  // A private locale whose only category is a numeric one with a decimal comma.
+  test::TempDir dir;
+  test::write_file(dir.path() + "/src",
+                   "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3\nEND LC_NUMERIC\n");
+  test::write_file(dir.path() + "/charmap",
+                   "<code_set_name> COMMA\n<escape_char> /\n<mb_cur_max> 1\n<mb_cur_min> 1\n"
+                   "CHARMAP\n<U002C> /x2c\n<U002E> /x2e\nEND CHARMAP\n");
+  std::string cmd = fmt::format("localedef -c -i '{0}/src' -f '{0}/charmap' '{0}/comma' >/dev/null 2>&1", dir.path());
+  (void)std::system(cmd.c_str());  // exits 1 for the categories it lacks
+  if (!std::filesystem::exists(dir.path() + "/comma/LC_NUMERIC")) GTEST_SKIP() << "localedef unavailable";
+  test::ScopedEnv locpath("LOCPATH", dir.path());
+  std::string saved = ::setlocale(LC_NUMERIC, nullptr);
+  if (!::setlocale(LC_NUMERIC, "comma")) GTEST_SKIP() << "private locale not usable";
+  std::string point = ::localeconv()->decimal_point;
+  auto doc = parse_document(R"({"a":0.5,"b":1.25e3,"c":-2.5E-1})");
+  ::setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_EQ(point, ",");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(*serialize_document(*doc), "{\n  \"a\": 0.5,\n  \"b\": 1250.0,\n  \"c\": -0.25\n}");
+}
 
 TEST(ConfigFile, MissingFileReadsAsEmptyAndFirstEditCreatesPrivateFiles) {
   test::TempHome home;

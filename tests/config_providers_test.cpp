@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: floating point `128000.0`, expected u32"},
         ArgCase{"fraction", json::array({{{"id", "i"}, {"name", "n"}, {"maxTokens", 128000.5}}}),
                 "invalid type: floating point `128000.5`, expected u32"},
+        ArgCase{"large_float", json::array({{{"id", "i"}, {"name", "n"}, {"maxTokens", 1e20}}}),
+                "invalid type: floating point `1e20`, expected u32"},
         ArgCase{"negative", json::array({{{"id", "i"}, {"name", "n"}, {"maxTokens", -1}}}),
                 "invalid value: integer `-1`, expected u32"},
         ArgCase{"too_large", json::array({{{"id", "i"}, {"name", "n"}, {"contextWindow", 4294967296ull}}}),

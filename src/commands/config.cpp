@@ -272,16 +272,40 @@ Result<void> check_env_entry(const std::string& key, const std::string& value) {
   return {};
 }
 
+// Upper case by the full Unicode mapping, as far as it can give a usable key: ASCII letters,
+// and the few letters whose capitals are plain ASCII (ß -> SS, the ﬁ ligatures, dotless ı,
+// long ſ). Other characters stay as they are; the key check refuses them either way.
+std::string key_upper(std::string_view s) {
+  static constexpr std::pair<std::string_view, std::string_view> kSpecial[] = {
+      {"\u00DF", "SS"}, {"\u0131", "I"},  {"\u017F", "S"},   {"\uFB00", "FF"}, {"\uFB01", "FI"},
+      {"\uFB02", "FL"}, {"\uFB03", "FFI"}, {"\uFB04", "FFL"}, {"\uFB05", "ST"}, {"\uFB06", "ST"}};
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+      ++i;
+      continue;
+    }
+    bool mapped = false;
+    for (const auto& [from, to] : kSpecial) {
+      if (s.substr(i).starts_with(from)) {
+        out += to;
+        i += from.size();
+        mapped = true;
+        break;
+      }
+    }
+    if (!mapped) out += s[i++];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string channel_test_key(std::string_view channel_id, std::string_view field) {
-  auto upper = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  };
-  return fmt::format("VELTRANE_{}_{}", upper(channel_id), upper(field));
+  return fmt::format("VELTRANE_{}_{}", key_upper(channel_id), key_upper(field));
 }
 
 Result<void> write_env_value(const std::string& path, const std::string& key, const std::string& value) {

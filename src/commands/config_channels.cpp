@@ -109,8 +109,14 @@ CommandResult save_channel_config(const ChannelConfig& channel) {
   std::string env_path = sandbox::get_env_file_path();
   log().debug("[保存渠道配置] 环境文件路径: {}", env_path);
 
-  auto channels = ensure_object_path(*doc, {"channels"});
-  if (!channels) return fail(channels.error());
+  // Feishu's document entries are never written here, so their shape does not matter to it.
+  const bool lark = channel.id == "veltrane-lark";
+  Document* channels = nullptr;
+  if (!lark) {
+    auto ensured = ensure_object_path(*doc, {"channels"});
+    if (!ensured) return fail(ensured.error());
+    channels = *ensured;
+  }
 
   Document object = Document::object();
   object["enabled"] = true;  // a saved channel is always switched on
@@ -129,7 +135,7 @@ CommandResult save_channel_config(const ChannelConfig& channel) {
     }
   }
 
-  if (channel.id == "veltrane-lark") {
+  if (lark) {
     log().info("[保存渠道配置] 跳过 veltrane-lark 配置保存，由官方法工具处理");
     return Value("飞书配置由官方工具处理");
   }
@@ -141,7 +147,7 @@ CommandResult save_channel_config(const ChannelConfig& channel) {
     else
       object["bot"] = Document{{"dm", std::move(dm)}};
   }
-  (**channels)[channel.id] = std::move(object);
+  (*channels)[channel.id] = std::move(object);
 
   log().info("[保存渠道配置] 写入配置文件...");
   if (auto w = write_agent_config(*doc); !w) {

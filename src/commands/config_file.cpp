@@ -1,5 +1,7 @@
 // veltrane.json: the strict reader, the writer of the agent's file format, the ensure-object
 // rule and the two commands that expose the whole document.
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,10 +30,9 @@ std::string unexpected_text(const nlohmann::json& v) {
     case t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case t::number_float: {
-      double d = v.get<double>();
-      std::string s = fmt::format("{}", d);
-      if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
-      return fmt::format("floating point `{}`", s);
+      // Written as the document writer writes it (1e20, 0.5, 128000.0).
+      auto text = serialize_document(v);
+      return fmt::format("floating point `{}`", text ? *text : std::string("NaN"));
     }
     case t::string: return "string " + vh::quoted(v.get_ref<const std::string&>());
     case t::array: return "sequence";
@@ -220,8 +221,9 @@ class Parser {
         }
       }
     }
-    errno = 0;
-    double d = std::strtod(token.c_str(), nullptr);
+    // The C locale: a desktop session's LC_NUMERIC may use a decimal comma.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    double d = ::strtod_l(token.c_str(), nullptr, c_locale);
     if (std::isinf(d)) return error("number out of range");
     out = d;
     return true;
