@@ -275,16 +275,38 @@ TEST(ExtractTarGz, FileReplacesLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::read_file(dest + "/f"), "new");
 }
 
+TEST(ExtractTarGz, DestinationReachedThroughALinkIsKept) {
+  // A linked ~/.veltrane (say, onto another disk): its link must stay and the files land
+  // where it points, whether the destination exists already or not.
+  TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir.path() + "/disk/veltrane/sandbox/node/bin"));
+  ASSERT_EQ(::symlink((dir.path() + "/disk/veltrane").c_str(), (dir.path() + "/.veltrane").c_str()), 0);
+  write_file(dir.path() + "/disk/veltrane/sandbox/node/bin/node", "old", 0444);
+  write_tar_gz(dir.path() + "/a.tgz", {{"top/bin/node", AE_IFREG, "new", 0755},
+                                       {"top/lib/x.js", AE_IFREG, "x"}});
+  for (const char* dest : {"/.veltrane/sandbox/node", "/.veltrane/fresh/node"}) {
+    SCOPED_TRACE(dest);
+    auto r = extract(dir.path() + "/a.tgz", dir.path() + dest);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/.veltrane"));
+    std::string real = dir.path() + "/disk/veltrane" + std::string(dest).substr(10);
+    EXPECT_EQ(test::read_file(real + "/bin/node"), "new");
+    EXPECT_EQ(test::read_file(real + "/lib/x.js"), "x");
+  }
+}
+
 TEST(ExtractTarGz, DataThatIsNotGzipFails) {
   TempDir dir;
   write_file(dir.path() + "/junk.tgz", std::string(4096, 'j'));
   write_tar_gz(dir.path() + "/plain.tar", {{"top/a", AE_IFREG, "x"}}, /*gzip=*/false);
   for (const char* name : {"/junk.tgz", "/plain.tar"}) {
     SCOPED_TRACE(name);
-    auto r = extract(dir.path() + name, dir.path() + "/dest");
+    std::string dest = dir.path() + "/dest" + name;
+    auto r = extract(dir.path() + name, dest);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
-    EXPECT_FALSE(path_exists(dir.path() + "/dest/a"));
+    EXPECT_TRUE(is_directory(dest));  // made before the first entry is read
+    EXPECT_FALSE(path_exists(dest + "/a"));
   }
 }
 

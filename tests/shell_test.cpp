@@ -293,6 +293,9 @@ TEST(RunVeltraneCommand, NotFoundAndStartFailure) {
   auto missing = run_veltrane_command(agent_cli::plugins_list());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "找不到 veltrane 命令，请确保已通过 npm install -g veltrane 安装");
+  // The search formed the sandbox; the app directory is only made for an agent that will run.
+  EXPECT_TRUE(is_directory(home.file(".veltrane/sandbox")));
+  EXPECT_FALSE(path_exists(home.file(".veltrane/sandbox/veltrane-app")));
   EXPECT_TRUE(has_line(log_capture_lines(),
                        "warning veltrane_helper::utils::shell: [Shell] 找不到 veltrane 命令"));
 
@@ -319,6 +322,54 @@ TEST(RunVeltraneCommand, AgentOutsideSandboxRunsBeforeAppDirExists) {
   auto call = nlohmann::json::parse(test::read_file(home.file("calls.jsonl")));
   EXPECT_EQ(call["cwd"], home.file(".veltrane/sandbox/veltrane-app"));
   reset_extended_path_cache_for_tests();
+}
+
+TEST(RunVeltraneCommand, BareNameFromWhichRunsFromTheExtendedPath) {
+  if (machine_has_veltrane()) GTEST_SKIP() << "this machine has an agent in a fixed location";
+  TempHome home;
+  ScopedEnv log_env("VELTRANE_FAKE_LOG", home.file("calls.jsonl"));
+  // `which` sees our own PATH, where a different program of that name lives; the run looks the
+  // bare name up in the extended PATH, whose nvm directory comes before the inherited entries.
+  write_file(home.file("own/bin/veltrane"), "#!/bin/sh\necho wrong program\n", 0755);
+  link_fake_veltrane(home.file(".nvm/versions/node/v22.22.0/bin/veltrane"));
+  ScopedEnv path("PATH", home.file("own/bin") + ":" + get_env("PATH").value_or(""));
+  reset_extended_path_cache_for_tests();
+  ASSERT_EQ(find_veltrane_path(), "veltrane");
+  auto r = run_veltrane_command(agent_cli::version());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");
+  auto call = nlohmann::json::parse(test::read_file(home.file("calls.jsonl")));
+  EXPECT_EQ(call["argv"], nlohmann::json::array({"--version"}));
+  reset_extended_path_cache_for_tests();
+}
+
+TEST(MirrorEnv, WholeSetWithoutTlsSwitchedOff) {
+  const std::string key = "url.https://github.com/.insteadOf";
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"npm_config_registry", "https://registry.npmmirror.com"},
+      {"npm_config_disturl", "https://cdn.npmmirror.com/binaries/node"},
+      {"npm_config_sharp_binary_host", "https://cdn.npmmirror.com/binaries/sharp"},
+      {"npm_config_sqlite3_binary_site", "https://cdn.npmmirror.com/binaries/sqlite3"},
+      {"npm_config_audit", "false"},
+      {"npm_config_fund", "false"},
+      {"npm_config_fetch_retries", "5"},
+      {"npm_config_fetch_retry_mintimeout", "20000"},
+      {"npm_config_fetch_retry_maxtimeout", "180000"},
+      {"npm_config_fetch_timeout", "600000"},
+      {"npm_config_timeout", "300"},
+      {"npm_config_userconfig", "/dev/null"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_HTTP_LOW_SPEED_LIMIT", "1"},
+      {"GIT_HTTP_LOW_SPEED_TIME", "300"},
+      {"GIT_CONFIG_COUNT", "3"},
+      {"GIT_CONFIG_KEY_0", key},
+      {"GIT_CONFIG_VALUE_0", "git@github.com:"},
+      {"GIT_CONFIG_KEY_1", key},
+      {"GIT_CONFIG_VALUE_1", "ssh://git@github.com/"},
+      {"GIT_CONFIG_KEY_2", "url.https://gh-proxy.com/https://github.com/.insteadOf"},
+      {"GIT_CONFIG_VALUE_2", "https://github.com/"},
+  };
+  EXPECT_EQ(mirror_env(), expected);
 }
 
 TEST(RunBashCommand, ResultShapes) {

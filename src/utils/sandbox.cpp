@@ -198,16 +198,21 @@ Result<void> extract_tar_gz(std::FILE* file, const std::string& dest) {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_gnutar(reader.get());
-  if (archive_read_open_FILE(reader.get(), file) != ARCHIVE_OK)
-    return fail(archive_error(reader.get()));
-
+  // The destination comes first: opening already reads the archive's first bytes, and data
+  // that is not an archive must fail the way a bad first entry does, after the directory exists.
   if (!path_exists(dest))
     if (auto made = create_dir_all(dest, 0777); !made) return fail(made.error());
 
+  if (archive_read_open_FILE(reader.get(), file) != ARCHIVE_OK)
+    return fail(archive_error(reader.get()));
+
   std::unique_ptr<struct archive, WriterDeleter> writer(archive_write_disk_new());
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_UNLINK |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  // No ARCHIVE_EXTRACT_SECURE_SYMLINKS or ARCHIVE_EXTRACT_UNLINK: with them libarchive checks
+  // every component of the absolute target, the destination's own ancestors included, and
+  // replaces a symbolic link it meets there (a linked ~/.veltrane) with an empty directory.
+  // Links inside the destination are refused by ensure_dirs_inside instead, and a link at the
+  // target itself is removed below, so a file is never written through a link.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM);
 
   bool checked_gzip = false;
   for (;;) {
@@ -240,6 +245,8 @@ Result<void> extract_tar_gz(std::FILE* file, const std::string& dest) {
       return fail(dirs.error());
 
     if (type == AE_IFREG) {
+      struct stat st;
+      if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) (void)::unlink(target.c_str());
       if (auto w = write_regular_file(reader.get(), writer.get(), entry, target); !w)
         return fail(w.error());
     } else if (type == AE_IFDIR) {

@@ -165,14 +165,14 @@ std::vector<std::pair<std::string, std::string>> mirror_env() {
 Result<std::string> run_veltrane_command(const std::vector<std::string>& args) {
   log().debug("[Shell] 执行 veltrane 命令: {}", list_notation(args));
   std::string app_dir = sandbox::get_sandbox_app_dir();
-  // An agent found outside the sandbox needs this directory as its working directory.
-  (void)create_dir_all(app_dir, 0777);
 
   auto path = find_veltrane_path();
   if (!path) {
     log().warn("[Shell] 找不到 veltrane 命令");
     return fail("找不到 veltrane 命令，请确保已通过 npm install -g veltrane 安装");
   }
+  // An agent found outside the sandbox needs this directory as its working directory.
+  (void)create_dir_all(app_dir, 0777);
   log().debug("[Shell] veltrane 路径: {}", *path);
   std::string extended = get_extended_path();
   log().debug("[Shell] 扩展 PATH: {}", extended);

@@ -1,0 +1,120 @@
+#include "core/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace vh {
+namespace {
+
+using test::TempDir;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomic, NewFileModeAndOldFileModeKept) {
+  TempDir dir;
+  std::string fresh = dir.path() + "/fresh.json", secret = dir.path() + "/env",
+              shared = dir.path() + "/shared.json";
+  ASSERT_TRUE(write_file_atomic(fresh, "{}"));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  ASSERT_TRUE(write_file_atomic(shared, "a", 0644));
+  EXPECT_EQ(mode_of(shared), 0644u);
+
+  test::write_file(secret, "old", 0640);
+  ASSERT_TRUE(write_file_atomic(secret, "new contents", 0600));
+  EXPECT_EQ(test::read_file(secret), "new contents");
+  EXPECT_EQ(mode_of(secret), 0640u);
+  // Nothing but the files themselves is left behind.
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"env", "fresh.json", "shared.json"}));
+}
+
+TEST(WriteFileAtomic, FollowsLinksSoTheyStay) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/real");
+  std::string target = dir.path() + "/real/config.json";
+  test::write_file(target, "old", 0604);
+  // A chain: relative link to a link to the file.
+  ASSERT_EQ(::symlink("real/config.json", (dir.path() + "/middle").c_str()), 0);
+  ASSERT_EQ(::symlink("middle", (dir.path() + "/config.json").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(dir.path() + "/config.json", "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/config.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/middle"));
+  EXPECT_EQ(test::read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0604u);
+
+  // A dangling link gets its file created where it points.
+  ASSERT_EQ(::symlink("real/later.json", (dir.path() + "/later.json").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(dir.path() + "/later.json", "x"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/later.json"));
+  EXPECT_EQ(test::read_file(dir.path() + "/real/later.json"), "x");
+}
+
+TEST(WriteFileAtomic, FailureKeepsOldStateAndLeavesNoTemporary) {
+  TempDir dir;
+  // The target is a directory: the rename fails after the temporary was written.
+  std::filesystem::create_directories(dir.path() + "/taken/inner");
+  auto r = write_file_atomic(dir.path() + "/taken", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"taken"}));
+
+  auto missing = write_file_atomic(dir.path() + "/no/such/dir/file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  if (::geteuid() != 0) {  // root writes anywhere
+    std::string locked = dir.path() + "/locked";
+    std::filesystem::create_directories(locked);
+    test::write_file(locked + "/f", "old");
+    ::chmod(locked.c_str(), 0555);
+    auto denied = write_file_atomic(locked + "/f", "new");
+    ::chmod(locked.c_str(), 0755);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(test::read_file(locked + "/f"), "old");
+    EXPECT_EQ(names_in(locked), (std::vector<std::string>{"f"}));
+  }
+}
+
+TEST(FileHelpers, ExistenceReadAndDirectories) {
+  TempDir dir;
+  std::string d = dir.path();
+  ASSERT_EQ(::symlink("nowhere", (d + "/dangling").c_str()), 0);
+  EXPECT_FALSE(path_exists(d + "/dangling"));  // links are followed
+  EXPECT_TRUE(path_exists(d));
+
+  auto missing = read_file(d + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  test::write_file(d + "/bytes", std::string("a\0b\xFF", 4));
+  EXPECT_EQ(read_file(d + "/bytes"), std::string("a\0b\xFF", 4));
+
+  ASSERT_TRUE(create_dir_all(d + "/a//b/c/"));
+  EXPECT_TRUE(is_directory(d + "/a/b/c"));
+  ASSERT_TRUE(create_dir_all(d + "/a/b"));  // already there
+  test::write_file(d + "/file", "x");
+  EXPECT_FALSE(create_dir_all(d + "/file/sub"));
+  EXPECT_FALSE(create_dir_all(d + "/file"));
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace vh
