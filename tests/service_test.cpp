@@ -352,6 +352,28 @@ TEST_F(GatewayTest, RestartWithNothingRunningStopsCleanlyThenStarts) {
   EXPECT_LT(index_of_log("[服务] 端口 18789 已无进程监听"), index_of_log("[服务] 启动服务..."));
 }
 
+// The whole three-step stop against scripted lsof and kill (the only programs on PATH, so no
+// real process is ever signalled): the tool's stop, TERM, KILL, and the PIDs that survive.
+TEST_F(GatewayTest, StopReportsWhatSurvivesKill) {
+  (void)shell::get_extended_path();  // the agent itself keeps the usual PATH
+  std::string bin = home_.file("bin");
+  write_file(bin + "/lsof", "#!/bin/sh\necho \"$*\" >> \"$HOME/lsof.calls\"\nprintf '4211\\n\\n4230\\n'\n", 0755);
+  write_file(bin + "/kill", "#!/bin/sh\necho \"$*\" >> \"$HOME/kill.calls\"\nexit 1\n", 0755);
+  ScopedEnv path("PATH", bin);
+
+  auto r = service::stop_service();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "无法停止服务，仍有进程: [4211, 4230]");
+  EXPECT_THAT(sleeps(), ElementsAre(2000, 2000, 1000));
+  EXPECT_EQ(read_file(home_.file("kill.calls")), "-TERM 4211\n-TERM 4230\n-9 4211\n-9 4230\n");
+  const std::string probe = "-nP -iTCP:18789 -sTCP:LISTEN -t\n";
+  EXPECT_EQ(read_file(home_.file("lsof.calls")), probe + probe + probe);
+  EXPECT_THAT(log_lines_with("残留进程"),
+              ElementsAre(HasSubstr("[服务] 发现 2 个残留进程监听端口 18789: [4211, 4230]")));
+  EXPECT_THAT(log_lines_with("存活"), ElementsAre(HasSubstr("[服务] 仍有 2 个进程存活，强制终止...")));
+  EXPECT_LT(index_of_log("[服务] CLI 停止命令执行成功，等待进程退出..."), index_of_log("残留进程"));
+}
+
 // ---- the background start without the port ---------------------------------------------------
 
 // Log files that cannot be opened leave the gateway on the application's own streams; the
