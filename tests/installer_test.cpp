@@ -618,6 +618,20 @@ TEST(InstallerRules, NodeVersionRule) {
   for (const auto& [version, ok] : cases) EXPECT_EQ(installer::is_node_version_supported(version), ok) << version.value_or("(none)");
 }
 
+TEST(InstallerRules, NetworkFailureMarkers) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"npm error code 128"}, true},
+      {{"first", "RPC FAILED; result=56"}, true},
+      {{"error: ls-remote ssh://git@github.com/x/y.git"}, true},
+      {{"An un\xE2\x84\xAAnown git error occurred"}, true},  // KELVIN SIGN lower-cases to k
+      {{"rpc", "failed"}, false},                                // lines are joined with \n
+      {{"npm error 404 Not Found"}, false},
+      {{}, false},
+  };
+  for (const auto& [lines, network] : cases)
+    EXPECT_EQ(installer::shows_network_failure(lines), network) << ::testing::PrintToString(lines);
+}
+
 TEST(InstallerRules, FixedAnswers) {
   EXPECT_EQ(installer::check_veltrane_update()->dump(),
             R"({"update_available":false,"current_version":null,"latest_version":null,"error":null})");

@@ -41,6 +41,9 @@ TEST_F(PluginsTest, CheckReadsTheFirstMatchingLine) {
       {Plugin::Wecom, "see wecom docs\nbewlish-wecom 4.0\n", true, std::nullopt, "see wecom docs"},
       {Plugin::Ddingtalk, "\xE2\x84\xAA nothing\nquenlibor-DDINGTALK 0.9\n", true, "0.9", "quenlibor-DDINGTALK 0.9"},
       {Plugin::Ddingtalk, "qqbot 1.0\nwecom 1.0\n", false, std::nullopt, std::nullopt},
+      // Non-ASCII white space separates words too (NO-BREAK SPACE, IDEOGRAPHIC SPACE).
+      {Plugin::Qq, "qqbot\xC2\xA0" "1.4.0\n", true, "1.4.0", "qqbot\xC2\xA0" "1.4.0"},
+      {Plugin::Qq, "qqbot\xE3\x80\x80" "2.1\xE3\x80\x80\n", true, "2.1", "qqbot\xE3\x80\x80" "2.1"},
   };
   for (const auto& c : cases) {
     list_plugins(c.list);

@@ -13,6 +13,7 @@
 
 #include "commands/installer.h"
 #include "commands/installer_internal.h"
+#include "commands/plugins.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -169,7 +170,7 @@ bool shows_network_failure(const std::vector<std::string>& kept_lines) {
     if (i) text += '\n';
     text += kept_lines[i];
   }
-  text = to_lower_ascii(text);
+  text = plugins::lower_for_match(text);  // full lower-case mapping for the ASCII markers
   for (const std::string& marker : network_markers())
     if (text.find(marker) != std::string::npos) return true;
   return false;

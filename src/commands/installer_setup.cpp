@@ -29,18 +29,6 @@ bool safe_in_double_quotes(const std::string& dir) {
   return dir.find_first_of("\"$`\\\n") == std::string::npos;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 // Debian's login bash reads ~/.bash_profile instead of ~/.profile once the former exists, so a
 // new ~/.bash_profile first hands over to ~/.profile.
 constexpr const char* kSourceProfile =

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "commands/config.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -91,7 +93,17 @@ std::string fill(const char* templ, std::string_view value) {
   return fmt::format(fmt::runtime(templ), value);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Byte length of the UTF-8 character at `i` (cut short at the end of the text).
+size_t char_len(const std::string& text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  return std::min<size_t>(c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4, text.size() - i);
+}
+
+// Length of the white-space character (Unicode White_Space) at `i`, or 0 when there is none.
+size_t space_at(const std::string& text, size_t i) {
+  size_t len = char_len(text, i);
+  return trim_view(std::string_view(text).substr(i, len)).empty() ? len : 0;
+}
 
 Value nullable(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
@@ -147,11 +159,16 @@ std::string lower_for_match(const std::string& text) {
 
 std::optional<std::string> version_from_line(const std::string& line) {
   if (auto at = line.rfind('@'); at != std::string::npos) return trim(line.substr(at + 1));
+  // Words are separated by runs of white space, non-ASCII spaces included.
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size()) {
+      size_t n = space_at(line, i);
+      if (n == 0) break;
+      i += n;
+    }
     size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && space_at(line, i) == 0) i += char_len(line, i);
     if (i > start && line[start] >= '0' && line[start] <= '9') return line.substr(start, i - start);
   }
   return std::nullopt;

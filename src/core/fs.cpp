@@ -126,6 +126,18 @@ Result<void> write_file_atomic(const std::string& path, const std::string& conte
   return {};
 }
 
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<void> create_dir_all(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   if (is_directory(path)) return {};

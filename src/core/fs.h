@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -22,6 +23,10 @@ Result<std::string> read_file(const std::string& path);
 // The error is the operating-system text ("{} (os error {})").
 Result<void> write_file_atomic(const std::string& path, const std::string& contents,
                                mode_t new_mode = 0600);
+
+// Writes all of `data` to an open descriptor, carrying on after partial writes and EINTR. The
+// error is the operating-system text (a closed pipe gives EPIPE's).
+Result<void> write_all(int fd, std::string_view data);
 
 // mkdir -p with the given mode for directories it creates.
 Result<void> create_dir_all(const std::string& path, mode_t mode = 0777);

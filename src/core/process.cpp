@@ -336,15 +336,7 @@ PipedChild::~PipedChild() {
 
 Result<void> PipedChild::write_stdin(std::string_view data) {
   if (in_ < 0) return fail(os_error_text(EPIPE));
-  while (!data.empty()) {
-    ssize_t n = ::write(in_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
+  return write_all(in_, data);
 }
 
 void PipedChild::close_stdin() { close_fd(in_); }
