@@ -374,9 +374,25 @@ TEST_F(InstallerTest, PresetPluginFailuresAreRetriedAndReportedTogether) {
 }
 
 TEST_F(InstallerTest, ConfigurationAndShellStepFailures) {
+  // npm succeeds but leaves no agent tool: the configuration step fails with its event.
+  {
+    ScopedEnv no_agent("NPM_FAKE_AGENT", std::nullopt);
+    auto r = install();
+    std::string text = "找不到 Veltrane 执行文件: " + sandbox::get_sandbox_veltrane_path() + ", 请确保之前步骤已成功安装";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+    auto p = progress();
+    EXPECT_EQ(std::vector<std::string>(p.end() - 3, p.end()),
+              (std::vector<std::string>{"veltrane 90 Veltrane 安装完成", "config 95 正在初始化配置...",
+                                        "config 0 配置初始化失败 !" + text}));
+  }
   // A profile that cannot be read does not stop the run.
   fs::create_directories(home.file(".bash_profile"));
   ASSERT_TRUE(install());
+  auto p = progress();
+  EXPECT_EQ(std::vector<std::string>(p.end() - 3, p.end()),
+            (std::vector<std::string>{"shell 96 正在配置终端命令行支持...", "plugins 98 正在安装预置通道插件...",
+                                      "done 100 所有组件及预置插件已安装并就绪！"}));
   // The agent tool missing: directories made first, then the error.
   fs::remove_all(sandbox::get_veltrane_dir() + "/credentials");
   fs::remove(sandbox::get_sandbox_veltrane_path());
