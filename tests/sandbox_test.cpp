@@ -199,6 +199,7 @@ TEST(ExtractTarGz, ReleaseArchiveLayout) {
                             {"node-v22/bin/npm", AE_IFLNK, "../lib/npm-cli.js", 0777},
                             {"node-v22/bin/hard", 0, "node-v22/bin/node", 0755},
                             {"node-v22/share/fifo", AE_IFIFO, "", 0644},
+                            {"node-v22/bin/nameless", AE_IFLNK, "", 0777},  // no link name
                             {"node-v22/include/node", AE_IFDIR, "", 0755},
                         });
   std::string dest = dir.path() + "/out/deep/node";  // missing parents are created
@@ -214,6 +215,8 @@ TEST(ExtractTarGz, ReleaseArchiveLayout) {
   EXPECT_EQ(test::read_file(dest + "/bin/npm"), "js");
   EXPECT_FALSE(path_exists(dest + "/bin/hard"));
   EXPECT_FALSE(path_exists(dest + "/share/fifo"));
+  EXPECT_FALSE(link_content(dest + "/bin/nameless"));
+  EXPECT_TRUE(is_directory(dest + "/share"));  // a skipped entry still gets its parent
   EXPECT_TRUE(is_directory(dest + "/include/node"));
   EXPECT_FALSE(path_exists(dest + "/node-v22"));
 }

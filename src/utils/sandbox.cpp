@@ -235,14 +235,15 @@ Result<void> extract_tar_gz(std::FILE* file, const std::string& dest) {
     if (target.empty() || target.back() != '/') target += '/';
     for (size_t i = 0; i < parts->size(); ++i) target += (i ? "/" : "") + (*parts)[i];
 
+    // The parent directory is made for every entry, also for the types skipped below.
+    if (auto dirs = ensure_dirs_inside(dest, *parts, parts->size() - 1); !dirs)
+      return fail(dirs.error());
+
     if (archive_entry_hardlink(entry)) continue;
     mode_t type = archive_entry_filetype(entry);
     const char* link = archive_entry_symlink(entry);
-    bool handled = type == AE_IFREG || type == AE_IFDIR || (type == AE_IFLNK && link);
+    bool handled = type == AE_IFREG || type == AE_IFDIR || (type == AE_IFLNK && link && *link);
     if (!handled) continue;
-
-    if (auto dirs = ensure_dirs_inside(dest, *parts, parts->size() - 1); !dirs)
-      return fail(dirs.error());
 
     if (type == AE_IFREG) {
       struct stat st;
