@@ -229,7 +229,7 @@ TEST(ExtractTarGz, DotPrefixKeepsTopDirectory) {
   EXPECT_EQ(test::read_file(dir.path() + "/out/package/index.js"), "x");
 }
 
-TEST(ExtractTarGz, EntriesLeavingTheDestinationAreRefused) {
+TEST(ExtractTarGz, EntriesLeavingTheDestinationOrBlockedFail) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
@@ -245,6 +245,8 @@ TEST(ExtractTarGz, EntriesLeavingTheDestinationAreRefused) {
       {"directory through a link",
        {{"top/link", AE_IFLNK, "OUTSIDE"}, {"top/link/sub/", AE_IFDIR, ""}},
        "拒绝通过符号链接写入: DEST/link"},
+      {"directory where a file is", {{"top/f", AE_IFREG, "x"}, {"top/f/", AE_IFDIR, ""}},
+       "File exists (os error 17)"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,7 +154,7 @@ Result<void> ensure_dirs_inside(const std::string& dest, const std::vector<std::
                                 size_t count) {
   std::string path = dest;
   for (size_t i = 0; i < count; ++i) {
-    path += "/" + parts[i];
+    path += (path.empty() ? "" : "/") + parts[i];  // an empty destination is the working directory
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode))
@@ -232,7 +232,7 @@ Result<void> extract_tar_gz(std::FILE* file, const std::string& dest) {
     if (!parts) return fail(parts.error());
     if (parts->empty()) continue;
     std::string target = dest;
-    if (target.empty() || target.back() != '/') target += '/';
+    if (!target.empty() && target.back() != '/') target += '/';  // "" stays relative, never "/"
     for (size_t i = 0; i < parts->size(); ++i) target += (i ? "/" : "") + (*parts)[i];
 
     // The parent directory is made for every entry, also for the types skipped below.
@@ -251,6 +251,10 @@ Result<void> extract_tar_gz(std::FILE* file, const std::string& dest) {
       if (auto w = write_regular_file(reader.get(), writer.get(), entry, target); !w)
         return fail(w.error());
     } else if (type == AE_IFDIR) {
+      // A file in the directory's place: mkdir's own answer.
+      struct stat st;
+      if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        return fail(os_error_text(EEXIST));
       if (auto d = ensure_dirs_inside(dest, *parts, parts->size()); !d) {
         // An existing link in the directory's place is as unsafe as one on the way.
         return fail(d.error());
