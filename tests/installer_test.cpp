@@ -344,14 +344,16 @@ TEST_F(InstallerTest, OutputIsKeptToTheLastEightyLinesAndDecodedLossily) {
 }
 
 TEST_F(InstallerTest, BackgroundChildHoldingNpmPipesDoesNotHangTheInstallation) {
-  npm_script("default", "sleep 20 & echo $! > \"$NPM_FAKE_SCRIPTS/bg.pid\"; echo done\n");
+  // The background child outlives any plausible run by far, so only a hang on its pipes could
+  // take this long; the bound stays generous for a loaded machine.
+  npm_script("default", "sleep 600 & echo $! > \"$NPM_FAKE_SCRIPTS/bg.pid\"; echo done\n");
   auto start = std::chrono::steady_clock::now();
   auto r = install();
   auto took = std::chrono::steady_clock::now() - start;
   std::string pid = vh::test::read_file(npm_dir.path() + "/bg.pid");
   ::kill(std::stoi(pid), SIGKILL);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 300s);
 }
 
 TEST_F(InstallerTest, PresetPluginFailuresAreRetriedAndReportedTogether) {
