@@ -1,0 +1,4 @@
+// Placeholder until this page lands.
+export default function AIConfig() {
+  return null;
+}
