@@ -1,4 +1,226 @@
-// Placeholder until this page lands.
+// The advanced page: detailed gateway status, the gateway's log as it grows, the front end's
+// own log, diagnostics and a system summary.
+
+import { useCallback, useEffect, useRef, useState, type SyntheticEvent } from "react";
+import { Activity, ChevronDown, ChevronUp, RefreshCw, Trash2 } from "lucide-react";
+import ServiceStatusCard from "../../components/ServiceStatusCard";
+import { api, invoke, isInsideShell } from "../../lib/shell";
+import type { ServiceStatus } from "../../lib/types";
+import AppLogViewer from "./AppLogViewer";
+import DiagnosticsPanel from "./DiagnosticsPanel";
+import SystemInfoPanel from "./SystemInfoPanel";
+import { serviceLineColor } from "./logFormat";
+
+const STATUS_POLL_MS = 3000;
+const LOG_POLL_MS = 2000;
+const LOG_LINES = 50;
+/** The gateway log follows new lines while the view is within this distance of its end. */
+const FOLLOW_DISTANCE_PX = 50;
+
+const noop = () => undefined;
+
+function sameLines(a: string[], b: string[]): boolean {
+  return a.length === b.length && a.every((line, i) => line === b[i]);
+}
+
+interface ServiceLogViewerProps {
+  lines: string[];
+  expanded: boolean;
+  autoRefresh: boolean;
+  onToggleExpanded: () => void;
+  onToggleAutoRefresh: (on: boolean) => void;
+  onRefresh: () => void;
+  onClear: () => void;
+}
+
+function ServiceLogViewer({
+  lines,
+  expanded,
+  autoRefresh,
+  onToggleExpanded,
+  onToggleAutoRefresh,
+  onRefresh,
+  onClear,
+}: ServiceLogViewerProps) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  // Whether the reader was at the end before the last change: new lines may push the end
+  // further away than the follow distance, and following must not stop because of that.
+  const atEndRef = useRef(true);
+
+  const nearEnd = (box: HTMLDivElement) =>
+    box.scrollHeight - box.scrollTop <= box.clientHeight + FOLLOW_DISTANCE_PX;
+
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!expanded || !autoRefresh || !box) return;
+    if (atEndRef.current || nearEnd(box)) {
+      box.scrollTop = box.scrollHeight;
+      atEndRef.current = true;
+    }
+  }, [lines, expanded, autoRefresh]);
+
+  const stop = (e: SyntheticEvent) => e.stopPropagation();
+
+  return (
+    <section
+      data-testid="service-log-viewer"
+      className="overflow-hidden rounded-2xl border border-gray-800 bg-gray-900 shadow-sm"
+    >
+      <div
+        role="button"
+        tabIndex={0}
+        onClick={onToggleExpanded}
+        onKeyDown={(e) => {
+          if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+            e.preventDefault();
+            onToggleExpanded();
+          }
+        }}
+        className="flex cursor-pointer select-none items-center gap-3 px-4 py-3 hover:bg-white/[0.03]"
+      >
+        <div className="flex items-center gap-2">
+          <Activity className="h-4 w-4 text-green-400" />
+          <span className="text-sm font-semibold text-gray-100">服务运行日志</span>
+          <span className="text-xs text-gray-500">({lines.length} 行)</span>
+        </div>
+        <div className="ml-auto flex items-center gap-2">
+          {expanded && (
+            <div className="flex items-center gap-2" onClick={stop} onKeyDown={stop}>
+              <label className="flex cursor-pointer items-center gap-1.5 text-xs text-gray-400">
+                <input
+                  type="checkbox"
+                  checked={autoRefresh}
+                  onChange={(e) => onToggleAutoRefresh(e.target.checked)}
+                  className="h-3.5 w-3.5 accent-[#f94d3a]"
+                />
+                自动刷新
+              </label>
+              <button
+                type="button"
+                title="刷新日志"
+                aria-label="刷新日志"
+                onClick={onRefresh}
+                className="rounded-md p-1.5 text-gray-400 transition-colors hover:bg-white/10 hover:text-gray-100"
+              >
+                <RefreshCw className="h-4 w-4" />
+              </button>
+              <button
+                type="button"
+                title="清空服务日志"
+                aria-label="清空服务日志"
+                onClick={onClear}
+                className="rounded-md p-1.5 text-gray-400 transition-colors hover:bg-white/10 hover:text-red-400"
+              >
+                <Trash2 className="h-4 w-4" />
+              </button>
+            </div>
+          )}
+          {expanded ? (
+            <ChevronUp className="h-4 w-4 text-gray-500" />
+          ) : (
+            <ChevronDown className="h-4 w-4 text-gray-500" />
+          )}
+        </div>
+      </div>
+      {expanded && (
+        <div
+          ref={boxRef}
+          data-testid="service-log-box"
+          onScroll={(e) => {
+            atEndRef.current = nearEnd(e.currentTarget);
+          }}
+          className="h-64 overflow-y-auto border-t border-white/5 bg-gray-950/60 px-4 py-3 font-mono text-xs leading-relaxed"
+        >
+          {lines.length === 0 ? (
+            <div className="flex h-full items-center justify-center text-gray-500">
+              暂无日志，请先启动服务
+            </div>
+          ) : (
+            lines.map((line, i) => (
+              <div
+                key={i}
+                data-testid="service-log-line"
+                className="whitespace-pre-wrap break-all"
+                style={{ color: serviceLineColor(line) }}
+              >
+                {line}
+              </div>
+            ))
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
 export default function AdvancedPage() {
-  return null;
+  const [status, setStatus] = useState<ServiceStatus | null>(null);
+  const [statusLoading, setStatusLoading] = useState(true);
+  const [logLines, setLogLines] = useState<string[]>([]);
+  const [logExpanded, setLogExpanded] = useState(true);
+  const [autoRefresh, setAutoRefresh] = useState(true);
+
+  const pollStatus = useCallback(() => {
+    if (!isInsideShell()) {
+      setStatusLoading(false);
+      return;
+    }
+    api
+      .getServiceStatus()
+      .then(setStatus, () => undefined)
+      .finally(() => setStatusLoading(false));
+  }, []);
+
+  const fetchLogs = useCallback(() => {
+    if (!isInsideShell()) return;
+    invoke<string[]>("get_logs", { lines: LOG_LINES }).then(
+      (next) => setLogLines((prev) => (sameLines(prev, next) ? prev : next)),
+      () => undefined,
+    );
+  }, []);
+
+  const clearLogs = useCallback(() => {
+    if (!isInsideShell()) return;
+    api.clearServiceLogs().then(
+      () => setLogLines([]),
+      () => undefined,
+    );
+  }, []);
+
+  useEffect(() => {
+    pollStatus();
+    fetchLogs();
+    if (!isInsideShell()) return;
+    const statusTimer = setInterval(pollStatus, STATUS_POLL_MS);
+    const logTimer = autoRefresh ? setInterval(fetchLogs, LOG_POLL_MS) : undefined;
+    return () => {
+      clearInterval(statusTimer);
+      if (logTimer !== undefined) clearInterval(logTimer);
+    };
+  }, [autoRefresh, pollStatus, fetchLogs]);
+
+  return (
+    <div data-testid="advanced-page" className="h-full space-y-6 overflow-y-auto">
+      <ServiceStatusCard
+        status={status}
+        loading={statusLoading}
+        variant="detailed"
+        onStart={noop}
+        onStop={noop}
+        onRestart={noop}
+      />
+      <ServiceLogViewer
+        lines={logLines}
+        expanded={logExpanded}
+        autoRefresh={autoRefresh}
+        onToggleExpanded={() => setLogExpanded((v) => !v)}
+        onToggleAutoRefresh={setAutoRefresh}
+        onRefresh={fetchLogs}
+        onClear={clearLogs}
+      />
+      <AppLogViewer />
+      <DiagnosticsPanel />
+      <SystemInfoPanel />
+    </div>
+  );
 }
