@@ -141,8 +141,14 @@ export function unflattenForm(form: FormValues): Record<string, unknown> {
     for (const part of parts) {
       // A text stored where a nested setting now goes gives way to an object, so the typed
       // value is kept instead of failing the whole save.
-      if (!isPlainObject(node[part])) setOwn(node, part, {});
-      node = node[part] as Record<string, unknown>;
+      const existing = Object.prototype.hasOwnProperty.call(node, part) ? node[part] : undefined;
+      if (isPlainObject(existing)) {
+        node = existing;
+      } else {
+        const created: Record<string, unknown> = {};
+        setOwn(node, part, created);
+        node = created;
+      }
     }
     if (text === "true") setOwn(node, last, true);
     else if (text === "false") setOwn(node, last, false);
