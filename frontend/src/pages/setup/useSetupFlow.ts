@@ -92,8 +92,9 @@ export function useSetupFlow(onComplete: () => void): SetupFlow {
         logger.warn("环境未就绪，准备开始自动安装");
         goTo("install");
         // The re-check after a successful installation runs while that installation is
-        // still winding down: it must never start a second one.
-        if (!installingRef.current) void runInstallRef.current();
+        // still winding down: it must never start a second one. A wizard already closed
+        // starts nothing.
+        if (!installingRef.current && !unmounted.current) void runInstallRef.current();
       }
     } catch (e) {
       logger.error("检查环境失败", e);
