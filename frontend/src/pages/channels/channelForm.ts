@@ -77,7 +77,7 @@ export function definitionOf(channelType: string): ChannelDefinition | undefined
 }
 
 /** The product documentation site that the tutorial links point into. */
-export const DOCS_SITE = "https://veltrane.app";
+export const DOCS_SITE = "https://docs.veltrane.ai";
 
 export const channelDocAnchors: Record<string, string> = {
   feishu: "feishu",
