@@ -276,89 +276,89 @@ export default function SettingsPage({ onEnvironmentChange, onAppUpdateFound }: 
                         <p className="mt-2 whitespace-pre-wrap break-all font-mono text-xs">
                           {uninstallResult.error}
                         </p>
-      )}
-                    {uninstallResult.success && (
-                      <p className="mt-2 text-xs text-green-600">对话框将自动关闭...</p>
-                    )}
-                  </div>
-                ) : (
-                  <>
-                    <p className="text-sm text-gray-800">确定要卸载 Veltrane 吗？</p>
-                    <label className="mt-4 flex cursor-pointer items-start gap-3 rounded-xl border border-gray-200 bg-gray-50 p-3.5">
-                      <input
-                        type="checkbox"
-                        checked={fully}
-                        onChange={(e) => setFully(e.target.checked)}
-                        className="mt-0.5 h-4 w-4 accent-red-600"
-                      />
-                      <span>
-                        <span className="block text-sm font-medium text-gray-900">完全卸载</span>
-                        <span className="mt-0.5 block text-xs text-gray-500">
-                          勾选此项将同时删除veltrane所有配置以及会话历史数据 (删除 ~/.veltrane 目录)
-                        </span>
-                      </span>
-                    </label>
-                    <p className="mt-4 text-sm text-gray-700">此操作将：</p>
-                    <ul className="mt-2 space-y-1.5">
-                      <li className={ITEM}>
-                        <span className={DOT} />
-                        停止所有后台服务进程
-                      </li>
-                      <li className={ITEM}>
-                        <span className={DOT} />
-                        从沙箱中移除核心程序
-                      </li>
-                      {fully ? (
-                        <li className="flex items-center gap-2 text-sm italic text-red-600">
-                          <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-red-500" />
-                          永久删除veltrane所有配置以及会话历史数据 (删除 ~/.veltrane 目录)
-                        </li>
-                      ) : (
-                        <li className="flex items-center gap-2 text-sm text-[#e63024]">
-                          <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-[#f94d3a]" />
-                          保留配置数据以便下次快速恢复
-                        </li>
                       )}
-                    </ul>
-                  </>
-                )}
-              </div>
-
-              {!uninstallResult && (
-                <div className="flex justify-end gap-3 border-t border-gray-100 bg-gray-50 px-6 py-4">
-                  <button
-                    type="button"
-                    onClick={() => setDialogOpen(false)}
-                    disabled={uninstalling}
-                    className="rounded-lg border border-gray-200 bg-white px-4 py-2 text-sm font-medium text-gray-700 transition-colors hover:bg-gray-100 disabled:opacity-60"
-                  >
-                    取消
-                  </button>
-                  <button
-                    type="button"
-                    onClick={uninstall}
-                    disabled={uninstalling}
-                    className="flex items-center gap-2 rounded-lg bg-red-600 px-4 py-2 text-sm font-medium text-white shadow-sm transition-colors hover:bg-red-700 disabled:cursor-not-allowed disabled:opacity-60"
-                  >
-                    {uninstalling ? (
-                      <>
-                        <Loader2 className="h-4 w-4 animate-spin" />
-                        卸载中...
-                      </>
-                    ) : (
-                      <>
-                        <Trash2 className="h-4 w-4" />
-                        确认卸载
-                      </>
-                    )}
-                  </button>
+                      {uninstallResult.success && (
+                        <p className="mt-2 text-xs text-green-600">对话框将自动关闭...</p>
+                      )}
+                    </div>
+                  ) : (
+                    <>
+                      <p className="text-sm text-gray-800">确定要卸载 Veltrane 吗？</p>
+                      <label className="mt-4 flex cursor-pointer items-start gap-3 rounded-xl border border-gray-200 bg-gray-50 p-3.5">
+                        <input
+                          type="checkbox"
+                          checked={fully}
+                          onChange={(e) => setFully(e.target.checked)}
+                          className="mt-0.5 h-4 w-4 accent-red-600"
+                        />
+                        <span>
+                          <span className="block text-sm font-medium text-gray-900">完全卸载</span>
+                          <span className="mt-0.5 block text-xs text-gray-500">
+                            勾选此项将同时删除veltrane所有配置以及会话历史数据 (删除 ~/.veltrane 目录)
+                          </span>
+                        </span>
+                      </label>
+                      <p className="mt-4 text-sm text-gray-700">此操作将：</p>
+                      <ul className="mt-2 space-y-1.5">
+                        <li className={ITEM}>
+                          <span className={DOT} />
+                          停止所有后台服务进程
+                        </li>
+                        <li className={ITEM}>
+                          <span className={DOT} />
+                          从沙箱中移除核心程序
+                        </li>
+                        {fully ? (
+                          <li className="flex items-center gap-2 text-sm italic text-red-600">
+                            <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-red-500" />
+                            永久删除veltrane所有配置以及会话历史数据 (删除 ~/.veltrane 目录)
+                          </li>
+                        ) : (
+                          <li className="flex items-center gap-2 text-sm text-[#e63024]">
+                            <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-[#f94d3a]" />
+                            保留配置数据以便下次快速恢复
+                          </li>
+                        )}
+                      </ul>
+                    </>
+                  )}
                 </div>
-              )}
+
+                {!uninstallResult && (
+                  <div className="flex justify-end gap-3 border-t border-gray-100 bg-gray-50 px-6 py-4">
+                    <button
+                      type="button"
+                      onClick={() => setDialogOpen(false)}
+                      disabled={uninstalling}
+                      className="rounded-lg border border-gray-200 bg-white px-4 py-2 text-sm font-medium text-gray-700 transition-colors hover:bg-gray-100 disabled:opacity-60"
+                    >
+                      取消
+                    </button>
+                    <button
+                      type="button"
+                      onClick={uninstall}
+                      disabled={uninstalling}
+                      className="flex items-center gap-2 rounded-lg bg-red-600 px-4 py-2 text-sm font-medium text-white shadow-sm transition-colors hover:bg-red-700 disabled:cursor-not-allowed disabled:opacity-60"
+                    >
+                      {uninstalling ? (
+                        <>
+                          <Loader2 className="h-4 w-4 animate-spin" />
+                          卸载中...
+                        </>
+                      ) : (
+                        <>
+                          <Trash2 className="h-4 w-4" />
+                          确认卸载
+                        </>
+                      )}
+                    </button>
+                  </div>
+                )}
+              </motion.div>
             </motion.div>
-          </motion.div>
-        )}
-      </AnimatePresence>,
-      document.body,
+          )}
+        </AnimatePresence>,
+        document.body,
       )}
     </div>
   );

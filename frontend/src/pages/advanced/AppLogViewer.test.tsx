@@ -1,0 +1,113 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { createLogger, logStore } from "../../lib/logger";
+import AppLogViewer from "./AppLogViewer";
+
+const service = createLogger("Service");
+const config = createLogger("Config");
+const custom = createLogger("Plugins");
+
+let savedTz: string | undefined;
+
+beforeEach(() => {
+  for (const m of ["log", "warn", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+  logStore.clear();
+  savedTz = process.env.TZ;
+});
+
+afterEach(() => {
+  cleanup();
+  if (savedTz === undefined) delete process.env.TZ;
+  else process.env.TZ = savedTz;
+  vi.useRealTimers();
+});
+
+const rows = () => screen.queryAllByTestId("app-log-row");
+const moduleOptions = () =>
+  within(screen.getByLabelText("日志模块"))
+    .getAllByRole("option")
+    .map((o) => o.textContent);
+
+describe("app log viewer", () => {
+  it("follows the store, filters by level and module, and renders extra values", () => {
+    const circular: Record<string, unknown> = { name: "loop" };
+    circular.self = circular;
+    service.info("服务已启动", { pid: 7 });
+    render(<AppLogViewer />);
+    act(() => {
+      config.warn("配置缺少字段");
+      custom.error("循环对象", circular);
+      service.debug("轮询");
+    });
+    expect(rows()).toHaveLength(4);
+    expect(screen.getByText("(4 条)")).toBeInTheDocument();
+    expect(moduleOptions()).toEqual(["所有模块", "Service", "Config", "Plugins"]);
+
+    const first = rows()[0];
+    expect(first).toHaveTextContent(/^\d{2}:\d{2}:\d{2}\.\d{3}INFO\[Service\]服务已启动/);
+    expect(first).toHaveTextContent('"pid": 7');
+    expect(first.style.backgroundColor).toBe("rgba(34, 197, 94, 0.1)");
+    expect(within(first).getByText("[Service]").style.color).toBe("rgb(96, 165, 250)");
+    expect(within(rows()[2]).getByText("[Plugins]").style.color).toBe("rgb(75, 85, 99)");
+    expect(rows()[2]).toHaveTextContent("[无法序列化]");
+
+    fireEvent.change(screen.getByLabelText("日志级别"), { target: { value: "warn" } });
+    expect(rows().map((r) => r.textContent)).toEqual([expect.stringContaining("配置缺少字段")]);
+    fireEvent.change(screen.getByLabelText("日志级别"), { target: { value: "all" } });
+    fireEvent.change(screen.getByLabelText("日志模块"), { target: { value: "Service" } });
+    expect(rows()).toHaveLength(2);
+    expect(screen.getByText("(2 条)")).toBeInTheDocument();
+
+    // Clearing empties the view and the module list; the chosen module stays chosen.
+    fireEvent.click(screen.getByTitle("清除日志"));
+    expect(screen.getByText("暂无日志")).toBeInTheDocument();
+    expect(moduleOptions()).toEqual(["所有模块"]);
+    act(() => config.info("新的一行"));
+    expect(screen.getByText("暂无日志")).toBeInTheDocument();
+    act(() => service.info("又一行"));
+    expect(rows()).toHaveLength(1);
+    expect((screen.getByLabelText("日志模块") as HTMLSelectElement).value).toBe("Service");
+  });
+
+  it("exports only the filtered entries under the UTC date", async () => {
+    // 20:30 UTC on 1 March is already 2 March in Shanghai.
+    process.env.TZ = "Asia/Shanghai";
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2026-03-01T20:30:05.123Z"));
+    service.info("普通");
+    service.warn("磁盘空间不足", { free_mb: 12 });
+    config.warn("无参数警告");
+
+    let exported: Blob | null = null;
+    let fileName = "";
+    vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => {
+      exported = blob as Blob;
+      return "blob:logs";
+    });
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
+      fileName = this.download;
+    });
+
+    render(<AppLogViewer />);
+    fireEvent.change(screen.getByLabelText("日志级别"), { target: { value: "warn" } });
+    fireEvent.click(screen.getByTitle("导出日志"));
+
+    expect(fileName).toBe("veltrane-helper-logs-2026-03-01.txt");
+    expect(exported!.type).toBe("text/plain");
+    expect(await exported!.text()).toBe(
+      '[04:30:05] [WARN] [Service] 磁盘空间不足 [{"free_mb":12}]\n[04:30:05] [WARN] [Config] 无参数警告',
+    );
+  });
+
+  it("folds from the header without the controls folding it", () => {
+    service.info("一行");
+    render(<AppLogViewer />);
+    fireEvent.click(screen.getByLabelText("自动滚动"));
+    fireEvent.change(screen.getByLabelText("日志级别"), { target: { value: "info" } });
+    expect(screen.getByTestId("app-log-box")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("应用日志"));
+    expect(screen.queryByTestId("app-log-box")).toBeNull();
+    expect(screen.queryByLabelText("日志级别")).toBeNull();
+  });
+});
