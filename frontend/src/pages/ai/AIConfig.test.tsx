@@ -206,6 +206,8 @@ describe("adding a provider", () => {
     fireEvent.click(within(dialog()).getByText("Ollama (本地)"));
     const d = within(dialog());
     expect(d.getByLabelText("Ollama 服务地址")).toHaveValue("http://localhost:11434");
+    fireEvent.click(d.getByRole("button", { name: "配置教程" }));
+    expect(shell.callsOf("plugin:shell|open")[0].path).toMatch(/^https:\/\/[^/]+\/docs\/llm-config#ollama$/);
     const field = d.getByPlaceholderText("如 qwen2、mistral、phi...");
     fireEvent.change(field, { target: { value: "  llama3 " } });
     fireEvent.click(d.getByRole("button", { name: "添加模型" }));
