@@ -1,7 +1,7 @@
 import { isInsideShell, openUrl } from "../../lib/shell";
 
 /** The product documentation site the "配置教程" buttons point into. */
-export const DOCS_SITE = "https://veltrane.ai";
+export const DOCS_SITE = "https://docs.veltrane.ai";
 
 /** Anchor on the model-configuration page for each provider id that has a section there. */
 export const providerDocAnchors: Record<string, string> = {
