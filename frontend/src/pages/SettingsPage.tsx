@@ -76,8 +76,8 @@ async function checkAppUpdate(): Promise<AppUpdate | null> {
   return meta ? toAppUpdate(meta) : null;
 }
 
-const ITEM = "flex items-center gap-2 text-sm text-gray-600";
-const DOT = "h-1.5 w-1.5 shrink-0 rounded-full bg-gray-400";
+const ITEM = "flex items-start gap-2 text-sm text-gray-600";
+const DOT = "mt-2 h-1.5 w-1.5 shrink-0 rounded-full bg-gray-400";
 
 export default function SettingsPage({ onEnvironmentChange, onAppUpdateFound }: SettingsPageProps) {
   const insideShell = isInsideShell();
@@ -309,13 +309,13 @@ export default function SettingsPage({ onEnvironmentChange, onAppUpdateFound }: 
                           从沙箱中移除核心程序
                         </li>
                         {fully ? (
-                          <li className="flex items-center gap-2 text-sm italic text-red-600">
-                            <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-red-500" />
+                          <li className="flex items-start gap-2 text-sm italic text-red-600">
+                            <span className="mt-2 h-1.5 w-1.5 shrink-0 rounded-full bg-red-500" />
                             永久删除veltrane所有配置以及会话历史数据 (删除 ~/.veltrane 目录)
                           </li>
                         ) : (
-                          <li className="flex items-center gap-2 text-sm text-[#e63024]">
-                            <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-[#f94d3a]" />
+                          <li className="flex items-start gap-2 text-sm text-[#e63024]">
+                            <span className="mt-2 h-1.5 w-1.5 shrink-0 rounded-full bg-[#f94d3a]" />
                             保留配置数据以便下次快速恢复
                           </li>
                         )}

@@ -1,7 +1,7 @@
 // The front end's own log: every line of the page's log store, with level and module filters,
 // export to a text file and clearing.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { ChevronDown, ChevronUp, Download, RefreshCw, Terminal, Trash2 } from "lucide-react";
 import { logStore, type LogEntry } from "../../lib/logger";
 import {
@@ -63,7 +63,19 @@ function IconButton({
 }
 
 const selectClass =
-  "rounded-md border border-white/10 bg-gray-800 px-2 py-1 text-xs text-gray-200 outline-none focus:border-white/30";
+  "cursor-pointer appearance-none rounded-md border border-white/10 bg-gray-800 py-1 pl-2 pr-7 text-xs text-gray-200 outline-none transition-colors hover:border-white/20 focus:border-white/30";
+
+/** A dark drop-down with its own chevron (the platform's arrow does not fit the dark header). */
+function Select({ children, ...props }: ComponentProps<"select">) {
+  return (
+    <span className="relative inline-flex items-center">
+      <select {...props} className={selectClass}>
+        {children}
+      </select>
+      <ChevronDown className="pointer-events-none absolute right-2 h-3 w-3 text-gray-400" />
+    </span>
+  );
+}
 
 export default function AppLogViewer() {
   const [entries, setEntries] = useState<LogEntry[]>(() => logStore.getAll());
@@ -133,23 +145,21 @@ export default function AppLogViewer() {
               onClick={(e) => e.stopPropagation()}
               onKeyDown={(e) => e.stopPropagation()}
             >
-              <select
+              <Select
                 aria-label="日志级别"
                 value={levelFilter}
                 onChange={(e) => setLevelFilter(e.target.value as LevelFilter)}
-                className={selectClass}
               >
                 {LEVEL_OPTIONS.map((o) => (
                   <option key={o.value} value={o.value}>
                     {o.label}
                   </option>
                 ))}
-              </select>
-              <select
+              </Select>
+              <Select
                 aria-label="日志模块"
                 value={moduleFilter}
                 onChange={(e) => setModuleFilter(e.target.value)}
-                className={selectClass}
               >
                 <option value="all">所有模块</option>
                 {modules.map((m) => (
@@ -157,7 +167,7 @@ export default function AppLogViewer() {
                     {m}
                   </option>
                 ))}
-              </select>
+              </Select>
               <label className="flex cursor-pointer items-center gap-1.5 text-xs text-gray-400">
                 <input
                   type="checkbox"
