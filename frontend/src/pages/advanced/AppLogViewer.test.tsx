@@ -100,10 +100,23 @@ describe("app log viewer", () => {
     );
   });
 
-  it("folds from the header without the controls folding it", () => {
+  it("jumps to the end on every new entry while auto scroll is on, and folds from the header only", () => {
     service.info("一行");
     render(<AppLogViewer />);
+    const box = screen.getByTestId("app-log-box");
+    let height = 2000;
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => height });
+    box.scrollTop = 10; // far up: no distance rule applies here
+    height = 2100;
+    act(() => service.info("二行"));
+    expect(box.scrollTop).toBe(2100);
+
     fireEvent.click(screen.getByLabelText("自动滚动"));
+    box.scrollTop = 10;
+    height = 2200;
+    act(() => service.info("三行"));
+    expect(box.scrollTop).toBe(10);
+
     fireEvent.change(screen.getByLabelText("日志级别"), { target: { value: "info" } });
     expect(screen.getByTestId("app-log-box")).toBeInTheDocument();
     fireEvent.click(screen.getByText("应用日志"));
