@@ -42,7 +42,12 @@ afterEach(() => {
 
 describe("update card", () => {
   it.each([
-    ["a failing updater", () => { throw "应用自动更新尚未实现（plugin:updater|check）"; }, "当前版本 --，已是最新"],
+    // A failed check is reported as such, never as "already up to date".
+    [
+      "a failing updater",
+      () => { throw "应用自动更新尚未实现（plugin:updater|check）"; },
+      "检查更新失败: 应用自动更新尚未实现（plugin:updater|check）",
+    ],
     ["no update", () => null, "当前版本 2.6.1，已是最新"],
     [
       "an update",

@@ -36,6 +36,8 @@ interface UpdateInfo {
   update_available: boolean;
   current_version: string;
   latest_version: string;
+  // Set when the check itself failed: the card says so instead of claiming the app is current.
+  error?: string;
 }
 
 const CLOSE_AFTER_SUCCESS_MS = 2000;
@@ -114,7 +116,12 @@ export default function SettingsPage({ onEnvironmentChange, onAppUpdateFound }: 
       }
     } catch (error) {
       appLogger.warn("应用更新检测失败", error);
-      setUpdateInfo({ update_available: false, current_version: "--", latest_version: "" });
+      setUpdateInfo({
+        update_available: false,
+        current_version: "--",
+        latest_version: "",
+        error: errorText(error),
+      });
     } finally {
       setChecking(false);
     }
@@ -190,12 +197,16 @@ export default function SettingsPage({ onEnvironmentChange, onAppUpdateFound }: 
                 className={`mt-4 rounded-lg px-4 py-2.5 text-sm ${
                   updateInfo.update_available
                     ? "bg-indigo-50 text-indigo-700"
-                    : "bg-gray-50 text-gray-600"
+                    : updateInfo.error
+                      ? "bg-red-50 text-red-700"
+                      : "bg-gray-50 text-gray-600"
                 }`}
               >
                 {updateInfo.update_available
                   ? `发现新版本 ${updateInfo.latest_version}，顶部已显示更新横幅，点击「立即更新」即可自动下载安装`
-                  : `当前版本 ${updateInfo.current_version}，已是最新`}
+                  : updateInfo.error
+                    ? `检查更新失败: ${updateInfo.error}`
+                    : `当前版本 ${updateInfo.current_version}，已是最新`}
               </p>
             )}
           </section>
