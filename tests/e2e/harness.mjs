@@ -13,9 +13,54 @@ if (!BIN || !WORK) throw new Error('run these tests through tests/e2e/run.sh');
 
 let homes = 0;
 
-// A fresh HOME with its XDG directories, and the file the fake xdg-open writes to.
-export function makeHome(name = `home${++homes}`) {
-  const home = path.join(WORK, name);
+export const FAKE_NODE_VERSION = 'v22.16.0';
+export const FAKE_AGENT_VERSION = '2026.1.0';
+
+// The sandbox node answers its version; every other call runs `body` (default: nothing).
+export function writeSandboxNode(home, body = 'exit 0') {
+  const nodeBin = path.join(home, '.veltrane/sandbox/node/bin');
+  fs.mkdirSync(nodeBin, { recursive: true });
+  fs.writeFileSync(path.join(nodeBin, 'node'),
+                   `#!/bin/sh\ncase "$1" in -v|--version) echo ${FAKE_NODE_VERSION}; exit 0;; esac\n${body}\n`,
+                   { mode: 0o755 });
+}
+
+// A sandbox that check_environment reports as ready: node >= 22.16 with npm beside it, the fake
+// agent in the app directory listing the QQ, WeCom and DingTalk plugins (git comes from PATH).
+// Nothing here installs anything: npm only records that it was called, so a test can prove
+// that no installation started.
+function prepareReadySandbox(home, env) {
+  writeSandboxNode(home);
+  const npmLog = path.join(home, 'npm-calls.log');
+  fs.writeFileSync(path.join(home, '.veltrane/sandbox/node/bin/npm'),
+                   `#!/bin/sh\nprintf '%s\\n' "$*" >>'${npmLog}'\nexit 1\n`, { mode: 0o755 });
+  const agentBin = path.join(home, '.veltrane/sandbox/veltrane-app/node_modules/.bin');
+  fs.mkdirSync(agentBin, { recursive: true });
+  fs.copyFileSync(path.join(here, '../fakes/veltrane'), path.join(agentBin, 'veltrane'));
+  fs.chmodSync(path.join(agentBin, 'veltrane'), 0o755);
+  const scripts = path.join(home, 'agent-scripts');
+  fs.mkdirSync(scripts, { recursive: true });
+  fs.writeFileSync(path.join(scripts, '--version.stdout'), `${FAKE_AGENT_VERSION}\n`);
+  fs.writeFileSync(path.join(scripts, 'plugins_list.stdout'), [
+    'Plugins (3 loaded)',
+    'qqbot         tamvero-qqbot 1.0.0        loaded',
+    'wecom         bewlish-wecom 1.0.0        loaded',
+    'ddingtalk     quenlibor-ddingtalk 1.0.0  loaded',
+    '',
+  ].join('\n'));
+  // Any installation the agent were asked for fails loudly instead of doing anything.
+  fs.writeFileSync(path.join(scripts, 'plugins_install.code'), '1');
+  env.VELTRANE_FAKE_SCRIPTS = scripts;
+  env.VELTRANE_FAKE_LOG = path.join(home, 'agent-calls.log');
+  return { npmLog, agentLog: env.VELTRANE_FAKE_LOG };
+}
+
+// A fresh HOME with its XDG directories, the file the fake xdg-open writes to and (unless
+// `ready` is false) a ready sandbox, so the front end opens its main layout and never the
+// set-up wizard, which would start a real installation at once.
+export function makeHome(name = null, { ready = true } = {}) {
+  // Each test file runs in its own process: a name of its own keeps their homes apart.
+  const home = name ? path.join(WORK, name) : fs.mkdtempSync(path.join(WORK, `home${++homes}-`));
   const env = {
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
@@ -26,7 +71,18 @@ export function makeHome(name = `home${++homes}`) {
     VH_E2E_OPEN_LOG: path.join(home, 'opened.log'),
   };
   for (const d of Object.values(env)) if (!d.endsWith('.log')) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { home, env, openLog: env.VH_E2E_OPEN_LOG };
+  const logs = ready ? prepareReadySandbox(home, env) : { npmLog: null, agentLog: null };
+  return { home, env, openLog: env.VH_E2E_OPEN_LOG, ...logs };
+}
+
+// The calls that would mean an installation started: any npm run, any agent plugin install.
+export function installationCalls(homeInfo) {
+  const npm = homeInfo.npmLog ? readLines(homeInfo.npmLog) : [];
+  const agent = (homeInfo.agentLog ? readLines(homeInfo.agentLog) : [])
+    .map((l) => JSON.parse(l).argv)
+    .filter((argv) => argv.includes('install'))
+    .map((argv) => argv.join(' '));
+  return [...npm.map((l) => `npm ${l}`), ...agent.map((l) => `veltrane ${l}`)];
 }
 
 function freePort() {

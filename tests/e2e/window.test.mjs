@@ -5,7 +5,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { BIN, eventually, launch, makeHome, readLines } from './harness.mjs';
+import { BIN, eventually, installationCalls, launch, makeHome, readLines, writeSandboxNode } from './harness.mjs';
 
 describe('window and bridge', () => {
   let app;
@@ -13,13 +13,8 @@ describe('window and bridge', () => {
 
   before(async () => {
     home = makeHome();
-    // A fake sandbox node for the Feishu onboarding, so a command emits events from its workers.
-    const nodeBin = path.join(home.home, '.veltrane/sandbox/node/bin');
-    fs.mkdirSync(nodeBin, { recursive: true });
-    fs.writeFileSync(path.join(nodeBin, 'node'),
-                     '#!/bin/sh\necho "onboarding 进行中"\necho "warning on stderr" >&2\nexit 0\n',
-                     { mode: 0o755 });
-    fs.writeFileSync(path.join(nodeBin, 'npm'), '', { mode: 0o755 });
+    // The sandbox node also runs the Feishu onboarding, so a command emits events from its workers.
+    writeSandboxNode(home.home, 'echo "onboarding 进行中"\necho "warning on stderr" >&2\nexit 0');
     const resources = path.join(home.home, 'app-resources');
     fs.mkdirSync(path.join(resources, 'resources'), { recursive: true });
     fs.writeFileSync(path.join(resources, 'resources/larksuite-veltrane-lark-tools.tgz'), '');
@@ -28,6 +23,7 @@ describe('window and bridge', () => {
 
   after(async () => {
     if (app) await app.close();
+    if (home) assert.deepEqual(installationCalls(home), [], 'no installation ran');
   });
 
   test('the page loads from the embedded front end and shows the version', async () => {
@@ -249,6 +245,7 @@ describe('site data', () => {
     assert.ok(fs.existsSync(path.join(home.env.XDG_DATA_HOME, 'com.veltrane.helper')));
     app = await launch(home);
     try {
+      assert.deepEqual(installationCalls(home), [], 'no installation ran');
       const level = await eventually(
         () => app.driver.executeScript(`return localStorage.getItem('LOG_LEVEL')`), 10000,
         'the stored level');
