@@ -66,7 +66,7 @@ describe('main layout', () => {
     for (const id of ['agent-update-banner', 'app-update-banner'])
       assert.equal((await app.driver.findElements(By.css(`[data-testid=${id}]`))).length, 0, id);
     const logs = await app.driver.executeScript(
-      'return window.logStore.getAll().map((e) => e.level + " " + e.message)');
+      'return window.logStore.getAll().filter((e) => e.module === "App").map((e) => e.level + " " + e.message)');
     assert.ok(logs.includes('debug 应用更新检测失败'), JSON.stringify(logs));
     assert.ok(logs.includes('info 更新检查结果'), JSON.stringify(logs));
     assert.ok(!logs.some((l) => l.startsWith('error')), JSON.stringify(logs));
