@@ -215,7 +215,7 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
           extraActions={openButton || undefined}
         />
 
-        <div className="grid grid-cols-1 gap-5 md:grid-cols-2">
+        <div className="grid grid-cols-1 gap-5 lg:grid-cols-2">
           <div className="rounded-2xl border border-gray-100 border-l-4 border-l-violet-500 bg-white p-5 shadow-sm">
             <div className="flex items-start gap-4">
               <div className="flex h-11 w-11 shrink-0 items-center justify-center rounded-xl bg-violet-50 text-violet-500">
