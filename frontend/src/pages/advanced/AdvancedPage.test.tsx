@@ -102,6 +102,18 @@ describe("advanced page inside the shell", () => {
     expect(screen.getByText("暂无日志，请先启动服务")).toBeInTheDocument();
   });
 
+  it("stops its polls and its log-store subscription when another page is chosen", async () => {
+    const listenersBefore = logStore.listeners.size;
+    const { unmount } = render(<AdvancedPage />);
+    await flush();
+    expect(logStore.listeners.size).toBe(listenersBefore + 1);
+    unmount();
+    const calls = shell.calls.length;
+    await flush(10000);
+    expect(shell.calls).toHaveLength(calls);
+    expect(logStore.listeners.size).toBe(listenersBefore);
+  });
+
   it("keeps a reader who scrolled up in place and follows one at the end", async () => {
     logs = ["line 1"];
     render(<AdvancedPage />);
