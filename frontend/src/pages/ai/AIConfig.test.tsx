@@ -164,6 +164,7 @@ describe("adding a provider", () => {
     fireEvent.click(screen.getByRole("button", { name: "添加AI模型" }));
     fireEvent.click(within(dialog()).getByText("自定义模型"));
     const d = within(dialog());
+    expect(d.getByLabelText("名称")).toHaveFocus(); // not the key field further down
     fireEvent.change(d.getByLabelText("名称"), { target: { value: "my-openai" } });
     fireEvent.change(d.getByLabelText("API 地址"), { target: { value: "https://example.test/v1" } });
     fireEvent.click(d.getByRole("radio", { name: "Anthropic 兼容" }));

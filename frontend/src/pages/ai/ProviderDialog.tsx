@@ -103,11 +103,14 @@ function KeyField({
   onChange,
   visible,
   onToggle,
+  autoFocus = true,
 }: {
   value: string;
   onChange: (v: string) => void;
   visible: boolean;
   onToggle: () => void;
+  /** Off where another field of the panel takes the focus. */
+  autoFocus?: boolean;
 }) {
   return (
     <div className="relative">
@@ -116,7 +119,7 @@ function KeyField({
         value={value}
         onChange={(e) => onChange(e.target.value)}
         placeholder={KEY_PLACEHOLDER}
-        autoFocus
+        autoFocus={autoFocus}
         autoComplete="off"
         spellCheck={false}
         aria-label="API Key"
@@ -446,6 +449,7 @@ export default function ProviderDialog({
               onChange={setApiKey}
               visible={keyVisible}
               onToggle={() => setKeyVisible((v) => !v)}
+              autoFocus={false}
             />
           </div>
           <div>
