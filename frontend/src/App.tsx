@@ -218,7 +218,7 @@ export default function App() {
             setAppProgress(total > 0 ? `正在下载 0 / ${(total / MB).toFixed(1)} MB` : "正在下载...");
             break;
           case "Progress":
-            done += event.data.chunkLength;
+            done += event.data?.chunkLength ?? 0;
             setAppProgress(
               total > 0
                 ? `正在下载 ${(done / MB).toFixed(1)} / ${(total / MB).toFixed(1)} MB`

@@ -91,11 +91,15 @@ describe("dashboard", () => {
       { id: "qqbot", channel_type: "qqbot", enabled: true, config: {} },
       { id: "telegram", channel_type: "telegram", enabled: true, config: {} },
       { id: "wecom", channel_type: "wecom", enabled: false, config: {} },
+      // A type that happens to name an object property is still just a type.
+      { id: "odd", channel_type: "constructor", enabled: true, config: {} },
     ]);
     render(<DashboardPage onNavigate={onNavigate} />);
     await flush();
-    expect(screen.getByTestId("channel-summary")).toHaveTextContent("已启用 3 个渠道");
-    for (const name of ["飞书", "QQ", "telegram"]) expect(screen.getByText(name)).toBeInTheDocument();
+    expect(screen.getByTestId("channel-summary")).toHaveTextContent("已启用 4 个渠道");
+    for (const name of ["飞书", "QQ", "telegram", "constructor"]) {
+      expect(screen.getByText(name)).toBeInTheDocument();
+    }
     expect(screen.queryByText("企业微信")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "消息渠道" }));
     expect(onNavigate).toHaveBeenCalledWith("channels");

@@ -48,6 +48,11 @@ const CHANNEL_NAMES: Record<string, string> = {
   whatsapp: "WhatsApp",
 };
 
+/** The badge name of a channel type; an unknown type shows as itself. */
+function channelName(type: string): string {
+  return Object.hasOwn(CHANNEL_NAMES, type) ? CHANNEL_NAMES[type] : type;
+}
+
 const GATEWAY_FALLBACK_URL = "http://localhost:18789";
 
 /** The model part of "provider/model" (the piece after the first "/"). */
@@ -299,7 +304,7 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
                       className="inline-flex items-center gap-1.5 rounded-full bg-green-50 px-3 py-1 text-xs font-medium text-green-600"
                     >
                       <span className="h-1.5 w-1.5 rounded-full bg-green-500" />
-                      {CHANNEL_NAMES[c.type] ?? c.type}
+                      {channelName(c.type)}
                     </span>
                   ))}
                 </div>

@@ -157,7 +157,9 @@ describe("set-up wizard", () => {
 
     expect(onComplete).not.toHaveBeenCalled();
     await waitFor(() => expect(onComplete).toHaveBeenCalledTimes(1), { timeout: 2500 });
-  });
+    // Real waits (two 400 ms checks, the 1.5 s hand-back) plus 150 log redraws: give it room
+    // when the whole suite runs in parallel.
+  }, 15_000);
 
   it("a rejected installation shows its error and the retry dialog; cancel keeps the error", async () => {
     checksAnswer(env());
