@@ -25,6 +25,17 @@ namespace vh {
 struct FeishuInstaller {
   explicit FeishuInstaller(PipedChild c) : child(std::move(c)) {}
   PipedChild child;
+  // The two relay readers still running; the exit event waits (briefly) for them so the page
+  // sees every output line before it hears that the installer ended.
+  std::mutex readers_mutex;
+  std::condition_variable readers_done;
+  int readers_running = 2;
+
+  void reader_finished() {
+    std::lock_guard lock(readers_mutex);
+    --readers_running;
+    readers_done.notify_all();
+  }
 };
 
 namespace feishu {
@@ -127,6 +138,13 @@ void wait_installer(AppHandle& app, FeishuInstallSession& session,
                     std::shared_ptr<FeishuInstaller> self) {
   Result<ExitStatus> status = self->child.wait();
   log().info("[飞书安装] 进程退出: {}", describe(status));
+  {
+    // Output still in the pipes is relayed first; a background child that keeps a pipe open
+    // must not hold the exit event back for long.
+    std::unique_lock readers(self->readers_mutex);
+    self->readers_done.wait_for(readers, std::chrono::seconds(2),
+                                [&] { return self->readers_running == 0; });
+  }
   std::lock_guard lock(session.mutex);
   // A stop followed by a new start has given the slot to another installer: leave it alone.
   if (session.installer == self) session.installer.reset();
@@ -211,8 +229,14 @@ CommandResult start_feishu_interactive_install(FeishuInstallSession& session, Ap
 
   auto installer = std::make_shared<FeishuInstaller>(std::move(*child));
   session.installer = installer;
-  start_thread([&app, &session, installer, out] { forward_stdout(app, session, installer, out); });
-  start_thread([&app, err] { forward_stderr(app, err); });
+  start_thread([&app, &session, installer, out] {
+    forward_stdout(app, session, installer, out);
+    installer->reader_finished();
+  });
+  start_thread([&app, installer, err] {
+    forward_stderr(app, err);
+    installer->reader_finished();
+  });
   start_thread([&app, &session, installer] { wait_installer(app, session, installer); });
   return Value(nullptr);
 }
