@@ -6,7 +6,7 @@ import Sidebar, { type PageId } from "./components/Sidebar";
 import { checkForAppUpdate, relaunch, type AppUpdate, type DownloadEvent } from "./appUpdate";
 import { appLogger } from "./lib/logger";
 import { api, invoke, isInsideShell } from "./lib/shell";
-import type { ServiceStatus } from "./lib/types";
+import type { EnvironmentStatus, InstallResult, ServiceStatus } from "./lib/types";
 import SetupWizard from "./pages/SetupWizard";
 import DashboardPage from "./pages/DashboardPage";
 import AIConfig from "./pages/ai/AIConfig";
@@ -15,28 +15,11 @@ import AdvancedPage from "./pages/advanced/AdvancedPage";
 import SettingsPage from "./pages/SettingsPage";
 import HelpPage from "./pages/HelpPage";
 
-export interface EnvironmentStatus {
-  node_installed: boolean;
-  node_version: string | null;
-  node_version_ok: boolean;
-  git_installed: boolean;
-  veltrane_installed: boolean;
-  veltrane_version: string | null;
-  config_dir_exists: boolean;
-  ready: boolean;
-}
-
 export interface UpdateCheckResult {
   update_available: boolean;
   current_version: string | null;
   latest_version: string | null;
   error: string | null;
-}
-
-export interface InstallResult {
-  success: boolean;
-  message: string;
-  error?: string | null;
 }
 
 const AGENT_UPDATE_DELAY_MS = 2000;

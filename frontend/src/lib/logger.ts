@@ -20,7 +20,8 @@ const LEVEL_STYLES: Record<LogLevel, string> = {
   error: "color: #f87171; font-weight: bold",
 };
 
-const MODULE_COLORS: Record<string, string> = {
+/** Console colour of each module name. */
+export const MODULE_COLORS: Record<string, string> = {
   App: "#a78bfa",
   Service: "#60a5fa",
   Config: "#34d399",

@@ -9,6 +9,28 @@ export interface ServiceStatus {
   cpu_percent: number | null;
 }
 
+/** The installer's environment check (`check_environment`). */
+export interface EnvironmentStatus {
+  node_installed: boolean;
+  node_version: string | null;
+  node_version_ok: boolean;
+  git_installed: boolean;
+  veltrane_installed: boolean;
+  qq_plugin_installed: boolean;
+  wecom_plugin_installed: boolean;
+  ddingtalk_plugin_installed: boolean;
+  veltrane_version: string | null;
+  config_dir_exists: boolean;
+  ready: boolean;
+}
+
+/** The answer of an installation or update of the agent. */
+export interface InstallResult {
+  success: boolean;
+  message: string;
+  error: string | null;
+}
+
 export interface SystemInfo {
   os: string;
   os_version: string;

@@ -1,6 +1,10 @@
 // Colours and text forms shared by the two log views of the advanced page.
 
-import type { LogEntry, LogLevel } from "../../lib/logger";
+import {
+  MODULE_COLORS as CONSOLE_MODULE_COLORS,
+  type LogEntry,
+  type LogLevel,
+} from "../../lib/logger";
 
 export const LEVEL_TEXT_COLORS: Record<LogLevel, string> = {
   debug: "#4b5563",
@@ -17,17 +21,8 @@ export const LEVEL_ROW_TINTS: Record<LogLevel, string> = {
   error: "rgba(239, 68, 68, 0.1)",
 };
 
-const MODULE_COLORS: Record<string, string> = {
-  App: "#c084fc",
-  Service: "#60a5fa",
-  Config: "#34d399",
-  AI: "#f472b6",
-  Channel: "#fb923c",
-  Setup: "#22d3ee",
-  Dashboard: "#a3e635",
-  Testing: "#e879f9",
-  API: "#fbbf24",
-};
+/** The log views use the console colours, except a lighter violet for App. */
+const MODULE_COLORS: Record<string, string> = { ...CONSOLE_MODULE_COLORS, App: "#c084fc" };
 
 export function moduleColor(module: string): string {
   return Object.prototype.hasOwnProperty.call(MODULE_COLORS, module)

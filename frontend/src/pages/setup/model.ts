@@ -3,6 +3,9 @@
 
 import type { LucideIcon } from "lucide-react";
 import { Cpu, Package } from "lucide-react";
+import type { EnvironmentStatus } from "../../lib/types";
+
+export type { EnvironmentStatus, InstallResult } from "../../lib/types";
 
 /** The npm registry the one-click installation uses; fixed, the user cannot change it. */
 export const SETUP_NPM_REGISTRY = "https://registry.npmmirror.com/";
@@ -18,29 +21,9 @@ export const WIZARD_FOOTER = "Veltrane Helper v2.6.1";
 
 export type SetupStep = "disclaimer" | "check" | "install" | "complete";
 
-export interface EnvironmentStatus {
-  node_installed: boolean;
-  node_version: string | null;
-  node_version_ok: boolean;
-  git_installed: boolean;
-  veltrane_installed: boolean;
-  qq_plugin_installed: boolean;
-  wecom_plugin_installed: boolean;
-  ddingtalk_plugin_installed: boolean;
-  veltrane_version: string | null;
-  config_dir_exists: boolean;
-  ready: boolean;
-}
-
 export interface InstallProgress {
   step: string;
   progress: number;
-  message: string;
-  error: string | null;
-}
-
-export interface InstallResult {
-  success: boolean;
   message: string;
   error: string | null;
 }
