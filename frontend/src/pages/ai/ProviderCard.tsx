@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { ChevronDown, Loader2, Pencil, Trash2 } from "lucide-react";
+import Modal from "../../components/Modal";
 import { invoke } from "../../lib/shell";
 import { errorText, type ConfiguredProvider, type OfficialProvider } from "./types";
 
@@ -191,58 +192,39 @@ export default function ProviderCard({
         )}
       </AnimatePresence>
 
-      <AnimatePresence>
-        {confirmOpen && (
-          <motion.div
-            className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4 backdrop-blur-sm"
-            initial={{ opacity: 0 }}
-            animate={{ opacity: 1 }}
-            exit={{ opacity: 0 }}
-            onClick={closeConfirm}
-          >
-            <motion.div
-              role="alertdialog"
-              aria-modal="true"
-              aria-label="确定删除？"
-              className="w-full max-w-sm rounded-2xl bg-white p-6 text-center shadow-2xl"
-              initial={{ scale: 0.95, y: 8 }}
-              animate={{ scale: 1, y: 0 }}
-              exit={{ scale: 0.95, y: 8 }}
-              onClick={(e) => e.stopPropagation()}
+      <Modal open={confirmOpen} onBackdrop={closeConfirm} role="alertdialog" label="确定删除？">
+        <div className="text-center">
+          <div className="mx-auto mb-3 flex h-12 w-12 items-center justify-center rounded-full bg-red-50 text-red-500">
+            <Trash2 className="h-6 w-6" aria-hidden="true" />
+          </div>
+          <h3 className="text-base font-semibold text-gray-900">确定删除？</h3>
+          <p className="mt-1 text-sm text-gray-500">将删除模型「{title}」的配置</p>
+          {deleteError && (
+            <div className="mt-3 rounded-lg border border-red-200 bg-red-50 px-3 py-2 text-left text-sm text-red-700 break-all">
+              {deleteError}
+            </div>
+          )}
+          <div className="mt-5 flex gap-2">
+            <button
+              type="button"
+              onClick={() => void remove()}
+              disabled={deleting}
+              className="inline-flex flex-1 items-center justify-center gap-1.5 rounded-lg bg-red-500 px-4 py-2 text-sm font-medium text-white hover:bg-red-600 disabled:opacity-70"
             >
-              <div className="mx-auto mb-3 flex h-12 w-12 items-center justify-center rounded-full bg-red-50 text-red-500">
-                <Trash2 className="h-6 w-6" aria-hidden="true" />
-              </div>
-              <h3 className="text-base font-semibold text-gray-900">确定删除？</h3>
-              <p className="mt-1 text-sm text-gray-500">将删除模型「{title}」的配置</p>
-              {deleteError && (
-                <div className="mt-3 rounded-lg border border-red-200 bg-red-50 px-3 py-2 text-left text-sm text-red-700 break-all">
-                  {deleteError}
-                </div>
-              )}
-              <div className="mt-5 flex gap-2">
-                <button
-                  type="button"
-                  onClick={() => void remove()}
-                  disabled={deleting}
-                  className="inline-flex flex-1 items-center justify-center gap-1.5 rounded-lg bg-red-500 px-4 py-2 text-sm font-medium text-white hover:bg-red-600 disabled:opacity-70"
-                >
-                  {deleting && <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />}
-                  {deleting ? "删除中..." : "确定"}
-                </button>
-                <button
-                  type="button"
-                  onClick={closeConfirm}
-                  disabled={deleting}
-                  className="flex-1 rounded-lg border border-gray-200 px-4 py-2 text-sm text-gray-700 hover:bg-gray-50 disabled:opacity-50"
-                >
-                  取消
-                </button>
-              </div>
-            </motion.div>
-          </motion.div>
-        )}
-      </AnimatePresence>
+              {deleting && <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />}
+              {deleting ? "删除中..." : "确定"}
+            </button>
+            <button
+              type="button"
+              onClick={closeConfirm}
+              disabled={deleting}
+              className="flex-1 rounded-lg border border-gray-200 px-4 py-2 text-sm text-gray-700 hover:bg-gray-50 disabled:opacity-50"
+            >
+              取消
+            </button>
+          </div>
+        </div>
+      </Modal>
     </div>
   );
 }

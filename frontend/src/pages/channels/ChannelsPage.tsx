@@ -29,7 +29,7 @@ import {
   type FormValues,
 } from "./channelForm";
 import FeishuOnboardingPanel from "./FeishuOnboardingPanel";
-import Modal from "./Modal";
+import Modal from "../../components/Modal";
 import RestartPrompt from "./RestartPrompt";
 
 interface FeishuPluginStatus {

@@ -1,5 +1,5 @@
 import { Loader2, RefreshCw } from "lucide-react";
-import Modal from "./Modal";
+import Modal from "../../components/Modal";
 
 export interface RestartPromptProps {
   title: string;

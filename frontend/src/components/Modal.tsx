@@ -6,11 +6,22 @@ interface ModalProps {
   /** Called for a click on the backdrop; leave out to keep the dialog open. */
   onBackdrop?: () => void;
   labelledBy?: string;
+  /** Accessible name, for a dialog without a heading id. */
+  label?: string;
+  /** "alertdialog" for a confirmation of something that cannot be undone. */
+  role?: "dialog" | "alertdialog";
   children: ReactNode;
 }
 
 /** A centred dialog card over a dimmed, blurred backdrop. */
-export default function Modal({ open, onBackdrop, labelledBy, children }: ModalProps) {
+export default function Modal({
+  open,
+  onBackdrop,
+  labelledBy,
+  label,
+  role = "dialog",
+  children,
+}: ModalProps) {
   return (
     <AnimatePresence>
       {open && (
@@ -27,9 +38,10 @@ export default function Modal({ open, onBackdrop, labelledBy, children }: ModalP
             onClick={onBackdrop}
           />
           <motion.div
-            role="dialog"
+            role={role}
             aria-modal="true"
             aria-labelledby={labelledBy}
+            aria-label={label}
             className="relative w-full max-w-sm rounded-2xl bg-white p-6 shadow-2xl ring-1 ring-black/5"
             initial={{ opacity: 0, scale: 0.95, y: 8 }}
             animate={{ opacity: 1, scale: 1, y: 0 }}
