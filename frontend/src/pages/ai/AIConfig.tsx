@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { AnimatePresence, motion } from "motion/react";
-import { AlertCircle, ChevronDown, Loader2, Plus, Settings, Sparkles, Zap } from "lucide-react";
+import { AnimatePresence } from "motion/react";
+import { AlertCircle, Loader2, Plus, Settings, Sparkles, Zap } from "lucide-react";
+import { Collapse, FoldChevron } from "../../components/Collapse";
 import { invoke } from "../../lib/shell";
 import { aiLogger as logger } from "../../lib/logger";
 import type { AiTestResult } from "../../lib/types";
@@ -254,26 +255,14 @@ export default function AIConfig() {
               <Settings className="h-4 w-4 text-gray-400" aria-hidden="true" />
               高级说明
             </span>
-            <motion.span animate={{ rotate: notesOpen ? 180 : 0 }} transition={{ duration: 0.2 }}>
-              <ChevronDown className="h-4 w-4 text-gray-400" aria-hidden="true" />
-            </motion.span>
+            <FoldChevron open={notesOpen} className="h-4 w-4 text-gray-400" />
           </button>
-          <AnimatePresence initial={false}>
-            {notesOpen && (
-              <motion.div
-                initial={{ height: 0, opacity: 0 }}
-                animate={{ height: "auto", opacity: 1 }}
-                exit={{ height: 0, opacity: 0 }}
-                transition={{ duration: 0.2 }}
-                className="overflow-hidden"
-              >
-                <div className="space-y-1 border-t border-gray-100 px-5 py-3 text-sm text-gray-500">
-                  <p>• 支持官方模型（deepseek、通义千问等）和自定义 OpenAI/Anthropic 兼容 API</p>
-                  <p>• 新增/删除当前使用的模型，或修改其配置后，本服务会自动重启生效</p>
-                </div>
-              </motion.div>
-            )}
-          </AnimatePresence>
+          <Collapse open={notesOpen}>
+            <div className="space-y-1 border-t border-gray-100 px-5 py-3 text-sm text-gray-500">
+              <p>• 支持官方模型（deepseek、通义千问等）和自定义 OpenAI/Anthropic 兼容 API</p>
+              <p>• 新增/删除当前使用的模型，或修改其配置后，本服务会自动重启生效</p>
+            </div>
+          </Collapse>
         </section>
       </div>
 

@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { AnimatePresence, motion } from "motion/react";
-import { ChevronDown, Loader2, Pencil, Trash2 } from "lucide-react";
+import { Loader2, Pencil, Trash2 } from "lucide-react";
+import { Collapse, FoldChevron } from "../../components/Collapse";
 import Modal from "../../components/Modal";
 import { invoke } from "../../lib/shell";
 import { errorText, type ConfiguredProvider, type OfficialProvider } from "./types";
@@ -98,99 +98,87 @@ export default function ProviderCard({
             </span>
           )}
         </div>
-        <motion.span animate={{ rotate: expanded ? 180 : 0 }} transition={{ duration: 0.2 }}>
-          <ChevronDown className="h-5 w-5 text-gray-400" aria-hidden="true" />
-        </motion.span>
+        <FoldChevron open={expanded} className="h-5 w-5 text-gray-400" />
       </button>
 
-      <AnimatePresence initial={false}>
-        {expanded && (
-          <motion.div
-            initial={{ height: 0, opacity: 0 }}
-            animate={{ height: "auto", opacity: 1 }}
-            exit={{ height: 0, opacity: 0 }}
-            transition={{ duration: 0.2 }}
-            className="overflow-hidden"
-          >
-            <div className="border-t border-gray-100 px-5 pb-4 pt-3">
-              <div className="mb-2 text-xs font-medium text-gray-500">选择要使用的模型</div>
-              <div className="space-y-1.5">
-                {provider.models.map((m) => {
-                  const selected = m.full_id === chosen;
-                  return (
-                    <button
-                      key={m.full_id}
-                      type="button"
-                      onClick={() => setChosen(m.full_id)}
-                      aria-pressed={selected}
-                      className={`flex w-full items-center gap-3 rounded-lg border px-3 py-2 text-left transition-colors ${
-                        selected ? "border-[#f94d3a] bg-[#f94d3a]/5" : "border-gray-200 hover:border-gray-300"
-                      }`}
-                    >
-                      <span
-                        className={`flex h-4 w-4 shrink-0 items-center justify-center rounded-full border-2 ${
-                          selected ? "border-[#f94d3a]" : "border-gray-300"
-                        }`}
-                      >
-                        {selected && <span className="h-2 w-2 rounded-full bg-[#f94d3a]" />}
-                      </span>
-                      <span className="min-w-0 flex-1">
-                        <span className="block truncate text-sm font-medium text-gray-900">{m.name}</span>
-                        <span className="block truncate font-mono text-xs text-gray-400">{m.id}</span>
-                      </span>
-                      {m.is_primary && (
-                        <span className="shrink-0 text-xs font-medium text-emerald-600">当前使用</span>
-                      )}
-                    </button>
-                  );
-                })}
-              </div>
-
-              <div className="mt-4 flex items-center justify-between gap-2">
-                <div className="flex items-center gap-1">
-                  <button
-                    type="button"
-                    onClick={onEdit}
-                    className="inline-flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm text-gray-600 hover:bg-gray-100"
-                  >
-                    <Pencil className="h-4 w-4" aria-hidden="true" />
-                    编辑
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => {
-                      setDeleteError(null);
-                      setConfirmOpen(true);
-                    }}
-                    disabled={deleting}
-                    className="inline-flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm text-red-500 hover:bg-red-50 disabled:opacity-50"
-                  >
-                    {deleting ? (
-                      <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />
-                    ) : (
-                      <Trash2 className="h-4 w-4" aria-hidden="true" />
-                    )}
-                    删除
-                  </button>
-                </div>
+      <Collapse open={expanded}>
+        <div className="border-t border-gray-100 px-5 pb-4 pt-3">
+          <div className="mb-2 text-xs font-medium text-gray-500">选择要使用的模型</div>
+          <div className="space-y-1.5">
+            {provider.models.map((m) => {
+              const selected = m.full_id === chosen;
+              return (
                 <button
+                  key={m.full_id}
                   type="button"
-                  onClick={() => void apply()}
-                  disabled={applying || !chosen || chosenIsPrimary}
-                  className={`inline-flex items-center gap-1.5 rounded-lg px-4 py-1.5 text-sm font-medium transition-colors disabled:cursor-not-allowed ${
-                    chosenIsPrimary
-                      ? "bg-gray-100 text-gray-400"
-                      : "bg-[#f94d3a] text-white hover:bg-[#e43f2d] disabled:opacity-50"
+                  onClick={() => setChosen(m.full_id)}
+                  aria-pressed={selected}
+                  className={`flex w-full items-center gap-3 rounded-lg border px-3 py-2 text-left transition-colors ${
+                    selected ? "border-[#f94d3a] bg-[#f94d3a]/5" : "border-gray-200 hover:border-gray-300"
                   }`}
                 >
-                  {applying && <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />}
-                  {chosenIsPrimary ? "已应用" : "切换并应用"}
+                  <span
+                    className={`flex h-4 w-4 shrink-0 items-center justify-center rounded-full border-2 ${
+                      selected ? "border-[#f94d3a]" : "border-gray-300"
+                    }`}
+                  >
+                    {selected && <span className="h-2 w-2 rounded-full bg-[#f94d3a]" />}
+                  </span>
+                  <span className="min-w-0 flex-1">
+                    <span className="block truncate text-sm font-medium text-gray-900">{m.name}</span>
+                    <span className="block truncate font-mono text-xs text-gray-400">{m.id}</span>
+                  </span>
+                  {m.is_primary && (
+                    <span className="shrink-0 text-xs font-medium text-emerald-600">当前使用</span>
+                  )}
                 </button>
-              </div>
+              );
+            })}
+          </div>
+
+          <div className="mt-4 flex items-center justify-between gap-2">
+            <div className="flex items-center gap-1">
+              <button
+                type="button"
+                onClick={onEdit}
+                className="inline-flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm text-gray-600 hover:bg-gray-100"
+              >
+                <Pencil className="h-4 w-4" aria-hidden="true" />
+                编辑
+              </button>
+              <button
+                type="button"
+                onClick={() => {
+                  setDeleteError(null);
+                  setConfirmOpen(true);
+                }}
+                disabled={deleting}
+                className="inline-flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm text-red-500 hover:bg-red-50 disabled:opacity-50"
+              >
+                {deleting ? (
+                  <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />
+                ) : (
+                  <Trash2 className="h-4 w-4" aria-hidden="true" />
+                )}
+                删除
+              </button>
             </div>
-          </motion.div>
-        )}
-      </AnimatePresence>
+            <button
+              type="button"
+              onClick={() => void apply()}
+              disabled={applying || !chosen || chosenIsPrimary}
+              className={`inline-flex items-center gap-1.5 rounded-lg px-4 py-1.5 text-sm font-medium transition-colors disabled:cursor-not-allowed ${
+                chosenIsPrimary
+                  ? "bg-gray-100 text-gray-400"
+                  : "bg-[#f94d3a] text-white hover:bg-[#e43f2d] disabled:opacity-50"
+              }`}
+            >
+              {applying && <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />}
+              {chosenIsPrimary ? "已应用" : "切换并应用"}
+            </button>
+          </div>
+        </div>
+      </Collapse>
 
       <Modal open={confirmOpen} onBackdrop={closeConfirm} role="alertdialog" label="确定删除？">
         <div className="text-center">
