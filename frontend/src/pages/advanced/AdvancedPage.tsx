@@ -1,14 +1,15 @@
 // The advanced page: detailed gateway status, the gateway's log as it grows, the front end's
 // own log, diagnostics and a system summary.
 
-import { useCallback, useEffect, useRef, useState, type SyntheticEvent } from "react";
-import { Activity, ChevronDown, ChevronUp, RefreshCw, Trash2 } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Activity, RefreshCw, Trash2 } from "lucide-react";
 import ServiceStatusCard from "../../components/ServiceStatusCard";
 import { api, invoke, isInsideShell } from "../../lib/shell";
 import type { ServiceStatus } from "../../lib/types";
 import AppLogViewer from "./AppLogViewer";
 import DiagnosticsPanel from "./DiagnosticsPanel";
 import SystemInfoPanel from "./SystemInfoPanel";
+import LogPanelHeader from "./LogPanelHeader";
 import { serviceLineColor } from "./logFormat";
 
 const STATUS_POLL_MS = 3000;
@@ -59,69 +60,46 @@ function ServiceLogViewer({
     }
   }, [lines, expanded, autoRefresh]);
 
-  const stop = (e: SyntheticEvent) => e.stopPropagation();
-
   return (
     <section
       data-testid="service-log-viewer"
       className="overflow-hidden rounded-2xl border border-gray-800 bg-gray-900 shadow-sm"
     >
-      <div
-        role="button"
-        tabIndex={0}
-        onClick={onToggleExpanded}
-        onKeyDown={(e) => {
-          if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
-            e.preventDefault();
-            onToggleExpanded();
-          }
-        }}
-        className="flex cursor-pointer select-none items-center gap-3 px-4 py-3 hover:bg-white/[0.03]"
+      <LogPanelHeader
+        icon={<Activity className="h-4 w-4 text-green-400" />}
+        title="服务运行日志"
+        count={`(${lines.length} 行)`}
+        expanded={expanded}
+        onToggle={onToggleExpanded}
       >
-        <div className="flex items-center gap-2">
-          <Activity className="h-4 w-4 text-green-400" />
-          <span className="text-sm font-semibold text-gray-100">服务运行日志</span>
-          <span className="text-xs text-gray-500">({lines.length} 行)</span>
-        </div>
-        <div className="ml-auto flex items-center gap-2">
-          {expanded && (
-            <div className="flex items-center gap-2" onClick={stop} onKeyDown={stop}>
-              <label className="flex cursor-pointer items-center gap-1.5 text-xs text-gray-400">
-                <input
-                  type="checkbox"
-                  checked={autoRefresh}
-                  onChange={(e) => onToggleAutoRefresh(e.target.checked)}
-                  className="h-3.5 w-3.5 accent-[#f94d3a]"
-                />
-                自动刷新
-              </label>
-              <button
-                type="button"
-                title="刷新日志"
-                aria-label="刷新日志"
-                onClick={onRefresh}
-                className="rounded-md p-1.5 text-gray-400 transition-colors hover:bg-white/10 hover:text-gray-100"
-              >
-                <RefreshCw className="h-4 w-4" />
-              </button>
-              <button
-                type="button"
-                title="清空服务日志"
-                aria-label="清空服务日志"
-                onClick={onClear}
-                className="rounded-md p-1.5 text-gray-400 transition-colors hover:bg-white/10 hover:text-red-400"
-              >
-                <Trash2 className="h-4 w-4" />
-              </button>
-            </div>
-          )}
-          {expanded ? (
-            <ChevronUp className="h-4 w-4 text-gray-500" />
-          ) : (
-            <ChevronDown className="h-4 w-4 text-gray-500" />
-          )}
-        </div>
-      </div>
+        <label className="flex cursor-pointer items-center gap-1.5 text-xs text-gray-400">
+          <input
+            type="checkbox"
+            checked={autoRefresh}
+            onChange={(e) => onToggleAutoRefresh(e.target.checked)}
+            className="h-3.5 w-3.5 accent-[#f94d3a]"
+          />
+          自动刷新
+        </label>
+        <button
+          type="button"
+          title="刷新日志"
+          aria-label="刷新日志"
+          onClick={onRefresh}
+          className="rounded-md p-1.5 text-gray-400 transition-colors hover:bg-white/10 hover:text-gray-100"
+        >
+          <RefreshCw className="h-4 w-4" />
+        </button>
+        <button
+          type="button"
+          title="清空服务日志"
+          aria-label="清空服务日志"
+          onClick={onClear}
+          className="rounded-md p-1.5 text-gray-400 transition-colors hover:bg-white/10 hover:text-red-400"
+        >
+          <Trash2 className="h-4 w-4" />
+        </button>
+      </LogPanelHeader>
       {expanded && (
         <div
           ref={boxRef}

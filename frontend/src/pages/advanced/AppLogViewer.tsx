@@ -2,8 +2,9 @@
 // export to a text file and clearing.
 
 import { useEffect, useMemo, useRef, useState, type ComponentProps, type ReactNode } from "react";
-import { ChevronDown, ChevronUp, Download, RefreshCw, Terminal, Trash2 } from "lucide-react";
+import { ChevronDown, Download, RefreshCw, Terminal, Trash2 } from "lucide-react";
 import { logStore, type LogEntry } from "../../lib/logger";
+import LogPanelHeader from "./LogPanelHeader";
 import {
   LEVEL_ROW_TINTS,
   LEVEL_TEXT_COLORS,
@@ -121,80 +122,56 @@ export default function AppLogViewer() {
       data-testid="app-log-viewer"
       className="overflow-hidden rounded-2xl border border-gray-800 bg-gray-900 shadow-sm"
     >
-      <div
-        role="button"
-        tabIndex={0}
-        onClick={() => setExpanded((v) => !v)}
-        onKeyDown={(e) => {
-          if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
-            e.preventDefault();
-            setExpanded((v) => !v);
-          }
-        }}
-        className="flex cursor-pointer select-none flex-wrap items-center gap-3 px-4 py-3 hover:bg-white/[0.03]"
+      <LogPanelHeader
+        icon={<Terminal className="h-4 w-4 text-purple-400" />}
+        title="应用日志"
+        count={`(${filtered.length} 条)`}
+        expanded={expanded}
+        onToggle={() => setExpanded((v) => !v)}
+        wrap
       >
-        <div className="flex items-center gap-2">
-          <Terminal className="h-4 w-4 text-purple-400" />
-          <span className="text-sm font-semibold text-gray-100">应用日志</span>
-          <span className="text-xs text-gray-500">({filtered.length} 条)</span>
-        </div>
-        <div className="ml-auto flex flex-wrap items-center gap-2">
-          {expanded && (
-            <div
-              className="flex flex-wrap items-center gap-2"
-              onClick={(e) => e.stopPropagation()}
-              onKeyDown={(e) => e.stopPropagation()}
-            >
-              <Select
-                aria-label="日志级别"
-                value={levelFilter}
-                onChange={(e) => setLevelFilter(e.target.value as LevelFilter)}
-              >
-                {LEVEL_OPTIONS.map((o) => (
-                  <option key={o.value} value={o.value}>
-                    {o.label}
-                  </option>
-                ))}
-              </Select>
-              <Select
-                aria-label="日志模块"
-                value={moduleFilter}
-                onChange={(e) => setModuleFilter(e.target.value)}
-              >
-                <option value="all">所有模块</option>
-                {modules.map((m) => (
-                  <option key={m} value={m}>
-                    {m}
-                  </option>
-                ))}
-              </Select>
-              <label className="flex cursor-pointer items-center gap-1.5 text-xs text-gray-400">
-                <input
-                  type="checkbox"
-                  checked={autoScroll}
-                  onChange={(e) => setAutoScroll(e.target.checked)}
-                  className="h-3.5 w-3.5 accent-[#f94d3a]"
-                />
-                自动滚动
-              </label>
-              <IconButton title="导出日志" onClick={exportLogs}>
-                <Download className="h-4 w-4" />
-              </IconButton>
-              <IconButton title="刷新" onClick={() => setEntries(logStore.getAll())}>
-                <RefreshCw className="h-4 w-4" />
-              </IconButton>
-              <IconButton title="清除日志" onClick={() => logStore.clear()}>
-                <Trash2 className="h-4 w-4" />
-              </IconButton>
-            </div>
-          )}
-          {expanded ? (
-            <ChevronUp className="h-4 w-4 text-gray-500" />
-          ) : (
-            <ChevronDown className="h-4 w-4 text-gray-500" />
-          )}
-        </div>
-      </div>
+        <Select
+          aria-label="日志级别"
+          value={levelFilter}
+          onChange={(e) => setLevelFilter(e.target.value as LevelFilter)}
+        >
+          {LEVEL_OPTIONS.map((o) => (
+            <option key={o.value} value={o.value}>
+              {o.label}
+            </option>
+          ))}
+        </Select>
+        <Select
+          aria-label="日志模块"
+          value={moduleFilter}
+          onChange={(e) => setModuleFilter(e.target.value)}
+        >
+          <option value="all">所有模块</option>
+          {modules.map((m) => (
+            <option key={m} value={m}>
+              {m}
+            </option>
+          ))}
+        </Select>
+        <label className="flex cursor-pointer items-center gap-1.5 text-xs text-gray-400">
+          <input
+            type="checkbox"
+            checked={autoScroll}
+            onChange={(e) => setAutoScroll(e.target.checked)}
+            className="h-3.5 w-3.5 accent-[#f94d3a]"
+          />
+          自动滚动
+        </label>
+        <IconButton title="导出日志" onClick={exportLogs}>
+          <Download className="h-4 w-4" />
+        </IconButton>
+        <IconButton title="刷新" onClick={() => setEntries(logStore.getAll())}>
+          <RefreshCw className="h-4 w-4" />
+        </IconButton>
+        <IconButton title="清除日志" onClick={() => logStore.clear()}>
+          <Trash2 className="h-4 w-4" />
+        </IconButton>
+      </LogPanelHeader>
       {expanded && (
         <div
           ref={boxRef}
