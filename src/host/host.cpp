@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,6 +17,8 @@
 
 #include "core/log.h"
 #include "host/assets.h"
+#include "host/bridge_message.h"
+#include "host/downloads.h"
 #include "host/fatal.h"
 #include "host/url_rules.h"
 
@@ -22,6 +28,10 @@ namespace {
 constexpr const char* kScheme = "veltrane";
 constexpr const char* kOrigin = "veltrane://localhost";
 constexpr const char* kIpcHandler = "veltrane_ipc";
+// Stands in the bridge script for the key that marks the calls of the application's own page.
+constexpr std::string_view kCallKeyMark = "__VELTRANE_CALL_KEY__";
+// Sent to the page when a file it downloaded was saved, or could not be.
+constexpr const char* kDownloadEvent = "download-finished";
 
 spdlog::logger& log() { return logger("veltrane_helper::host"); }
 
@@ -60,13 +70,17 @@ class PendingReply {
     if (answered_.exchange(true)) return;
     auto* r = reply_;
     auto* js = js_;
-    on_main([r, js, result = std::move(result)] { send(r, js, result); });
+    on_main([r, js, result = std::move(result)]() mutable { send(r, js, std::move(result)); });
   }
 
  private:
-  static void send(WebKitScriptMessageReply* reply, JSCContext* js, const CommandResult& result) {
-    Value envelope = result ? Value{{"ok", true}, {"value", *result}}
-                            : Value{{"ok", false}, {"error", result.error()}};
+  static void send(WebKitScriptMessageReply* reply, JSCContext* js, CommandResult result) {
+    Value envelope = Value::object();
+    envelope["ok"] = result.has_value();
+    if (result)
+      envelope["value"] = std::move(*result);
+    else
+      envelope["error"] = std::move(result.error());
     std::string text = envelope.dump(-1, ' ', false, Value::error_handler_t::replace);
     JSCValue* v = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -80,14 +94,32 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
-// An address the window does not show itself: web, mail and phone addresses go to the desktop
-// handler, anything else is refused.
-void hand_over(const std::string& uri) {
-  if (is_external_address(uri) && shell_open_allowed(uri)) {
-    if (auto r = open_with_desktop(uri); !r) log().warn("无法打开 {}: {}", uri, r.error());
-  } else {
-    log().warn("拒绝导航到 {}", uri);
+// An address the window does not show itself: web, mail and phone addresses that the user asked
+// for (a click, a key) go to the desktop handler; anything else is refused. A page or a frame
+// that loads or opens an address on its own hands nothing over.
+void hand_over(const std::string& uri, bool user_gesture) {
+  if (!is_external_address(uri) || !shell_open_allowed(uri)) {
+    log().warn("拒绝导航到 {}", address_for_log(uri));
+  } else if (!user_gesture) {
+    log().warn("拒绝打开不是由用户操作发起的地址 {}", address_for_log(uri));
+  } else if (auto r = open_with_desktop(uri); !r) {
+    log().warn("无法打开 {}: {}", address_for_log(uri), r.error());
   }
+}
+
+// 32 hexadecimal characters from the kernel's random source.
+std::string random_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fatal("no random bytes for the bridge key");
+    got += static_cast<size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
 }
 
 class Host;
@@ -125,12 +157,14 @@ class Host final : public Shell {
         argv_(std::move(argv)) {
     app_ = std::make_shared<HostApp>(this, std::move(session));
     automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    call_key_ = random_key();
     own_origins_.push_back(kOrigin);
     if (!env_or_empty("VELTRANE_HELPER_DEV").empty() && !ctx_.dev_url.empty())
       start_url_ = ctx_.dev_url;
     else
       start_url_ = fmt::format("{}/{}", kOrigin, ctx_.window.url);
-    if (std::string o = uri_origin(start_url_); o != kOrigin) own_origins_.push_back(o);
+    if (std::string o = uri_origin(start_url_); !o.empty() && o != kOrigin)
+      own_origins_.push_back(o);
   }
 
   void start();
@@ -160,7 +194,7 @@ class Host final : public Shell {
   void create_web_context();
   WebKitUserContentManager* create_content_manager();
   void create_window();
-  void handle_invoke(const std::string& cmd, const nlohmann::json& args, Reply reply);
+  void handle_invoke(const std::string& cmd, nlohmann::json args, Reply reply);
   bool is_own(const std::string& uri) const {
     std::string origin = uri_origin(uri);
     for (const auto& o : own_origins_)
@@ -185,6 +219,12 @@ class Host final : public Shell {
                                     WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  // A download of the page's own data (a blob: address of the application's origin).
+  bool is_own_blob(const std::string& uri) const {
+    return uri.starts_with("blob:") && is_own(uri.substr(5));
+  }
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
 
@@ -198,6 +238,9 @@ class Host final : public Shell {
   int exit_code_ = 0;
   std::string start_url_;
   std::vector<std::string> own_origins_;
+  std::string call_key_;
+  // Addresses of downloads the user started in the page and the window let through.
+  std::vector<std::string> expected_downloads_;
   std::map<uint32_t, Listener> listeners_;
   uint32_t next_event_id_ = 0;
   WebKitWebContext* web_ctx_ = nullptr;
@@ -239,6 +282,8 @@ void Host::create_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+  g_signal_connect(web_ctx_, "download-started", G_CALLBACK(on_download_started), this);
+
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
     g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -259,7 +304,14 @@ WebKitUserContentManager* Host::create_content_manager() {
   for (const char* name : {"scripts/bridge.js", "scripts/links.js"}) {
     const EmbeddedFile* f = find_embedded(ctx_.files, name);
     if (!f) fatal(fmt::format("embedded script {} is missing", name));
-    add(f->data);
+    std::string source(f->data);
+    // The key lives only in the bridge's closure in the top frame: frames (a sandboxed srcdoc
+    // one included) see the message handler but cannot sign a call with it.
+    if (size_t at = source.find(kCallKeyMark); at != std::string::npos)
+      source.replace(at, kCallKeyMark.size(), call_key_);
+    else if (std::string_view(name) == "scripts/bridge.js")
+      fatal("the bridge script has no place for its key");
+    add(source);
   }
   for (const auto& p : plugins_) add(p.init_script);
 
@@ -274,8 +326,8 @@ void Host::create_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, ctx_.window.devtools);
   webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
-  // window.open() must reach decide-policy even without a click, so outside addresses still go
-  // to the desktop handler; no second window is ever created.
+  // window.open() reaches the "create" handler below, which hands an outside address to the
+  // desktop handler only when the user asked for it; no second window is ever created.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (!env_or_empty("VELTRANE_HELPER_CONSOLE").empty())
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -289,8 +341,6 @@ void Host::create_window() {
   g_object_unref(settings);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  // The window never opens a second one; addresses meant for a new window went to the desktop
-  // handler in decide-policy.
   // window.open() arrives here (links with a target go through decide-policy first). The
   // window never opens a second one: outside addresses go to the desktop handler.
   g_signal_connect(view_, "create",
@@ -298,16 +348,11 @@ void Host::create_window() {
                                   gpointer) -> GtkWidget* {
                      const char* raw =
                          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     hand_over(raw ? raw : "");
+                     hand_over(raw ? raw : "", webkit_navigation_action_is_user_gesture(action));
                      return nullptr;
                    }),
                    nullptr);
-  g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     // A new document: the old page's listeners are gone with it.
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Host*>(self)->listeners_.clear();
-                   }),
-                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      static_cast<Host*>(self)->quit();
                    }),
@@ -397,28 +442,35 @@ gboolean Host::on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   Reply answer = [pending](CommandResult r) { pending->answer(std::move(r)); };
 
+  // Only the bridge in the top frame knows the key; every frame sees the handler itself.
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    if (raw) text = raw;
+    g_free(raw);
+  }
+  if (text.size() < host->call_key_.size() ||
+      text.compare(0, host->call_key_.size(), host->call_key_) != 0) {
+    answer(fail("only the application's own page may call commands"));
+    return TRUE;
+  }
   const char* uri = webkit_web_view_get_uri(host->view_);
   if (!uri || !host->is_own(uri)) {
-    answer(fail(fmt::format("origin {} may not call the application", uri ? uri : "")));
+    answer(fail(fmt::format("origin {} may not call the application",
+                            address_for_log(uri ? uri : ""))));
     return TRUE;
   }
-  std::string cmd;
-  nlohmann::json args;
-  try {
-    char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text ? text : "");
-    g_free(text);
-    cmd = message.at("cmd").get<std::string>();
-    args = message.contains("args") ? message["args"] : nlohmann::json::object();
-  } catch (const std::exception& e) {
-    answer(fail(fmt::format("malformed call: {}", e.what())));
+  auto call = read_bridge_call(std::string_view(text).substr(host->call_key_.size()));
+  text = std::string();
+  if (!call) {
+    answer(fail(std::move(call.error())));
     return TRUE;
   }
-  host->handle_invoke(cmd, args, std::move(answer));
+  host->handle_invoke(call->cmd, std::move(call->args), std::move(answer));
   return TRUE;
 }
 
-void Host::handle_invoke(const std::string& cmd, const nlohmann::json& args, Reply reply) {
+void Host::handle_invoke(const std::string& cmd, nlohmann::json args, Reply reply) {
   log().debug("invoke {}", cmd);
   if (cmd.starts_with("plugin:")) {
     if (!ctx_.acl.allows(cmd, ctx_.window.label)) return reply(fail(Acl::refusal(cmd)));
@@ -442,7 +494,7 @@ void Host::handle_invoke(const std::string& cmd, const nlohmann::json& args, Rep
   }
   bool started = false;
   try {
-    started = handler_ && handler_(cmd, args, app_, reply);
+    started = handler_ && handler_(cmd, std::move(args), app_, reply);
   } catch (const std::exception& e) {
     return reply(fail(e.what()));
   }
@@ -522,14 +574,110 @@ gboolean Host::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
-  log().debug("navigation {} ({})", uri,
-              type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? "same window" : "new window");
+  bool user_gesture = webkit_navigation_action_is_user_gesture(action);
+  log().debug("navigation {} ({}{})", address_for_log(uri),
+              type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? "same window" : "new window",
+              user_gesture ? ", user" : "");
+  // Frames may hold empty documents; the main frame never stays on one (on_load_changed).
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       (host->is_own(uri) || uri == "about:blank" || uri == "about:srcdoc"))
     return FALSE;
+  // The page saving a file it made (a link with a download name to a blob: of its own data),
+  // when the user asked for it.
+  if (host->is_own_blob(uri) && user_gesture) {
+    host->expected_downloads_.push_back(uri);
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   webkit_policy_decision_ignore(decision);
-  hand_over(uri);
+  hand_over(uri, user_gesture);
   return TRUE;
+}
+
+void Host::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: the old page's listeners are gone with it.
+  if (event == WEBKIT_LOAD_COMMITTED) host->listeners_.clear();
+  // Only the application's own page may be shown: a main frame sent to an empty document (which
+  // frames may load) would refuse every command until a restart. Back to the start page.
+  const char* raw = webkit_web_view_get_uri(view);
+  std::string uri = raw ? raw : "";
+  if (host->is_own(uri)) return;
+  log().warn("主页面不能显示 {}，重新载入应用页面", address_for_log(uri));
+  webkit_web_view_load_uri(view, host->start_url_.c_str());
+}
+
+void Host::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  std::string uri = raw ? raw : "";
+  auto& expected = host->expected_downloads_;
+  auto it = std::find(expected.begin(), expected.end(), uri);
+  if (webkit_download_get_web_view(download) != host->view_ || it == expected.end()) {
+    log().warn("拒绝下载 {}", address_for_log(uri));
+    webkit_download_cancel(download);
+    return;
+  }
+  expected.erase(it);
+
+  // Per download: where it goes and why it failed, until "finished" reports it to the page.
+  struct Saving {
+    Host* host;
+    std::string file_name;
+    std::string path;
+    std::string error;
+  };
+  auto* saving = new Saving{host, {}, {}, {}};
+  g_object_set_data_full(G_OBJECT(download), "veltrane-saving", saving,
+                         [](gpointer p) { delete static_cast<Saving*>(p); });
+  g_object_ref(download);  // until "finished"
+  webkit_download_set_allow_overwrite(download, FALSE);
+
+  g_signal_connect(
+      download, "decide-destination",
+      G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer data) -> gboolean {
+        auto* s = static_cast<Saving*>(data);
+        s->file_name = safe_file_name(suggested ? suggested : "");
+        const char* home = g_get_home_dir();
+        std::string dir =
+            download_dir(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), home ? home : "");
+        std::optional<std::string> path;
+        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+          s->error = fmt::format("无法创建下载目录 {}: {}", dir, g_strerror(errno));
+        else if (!(path = free_download_path(dir, s->file_name)))
+          s->error = fmt::format("下载目录 {} 中没有可用的文件名", dir);
+        if (!path) {
+          webkit_download_cancel(d);
+          return TRUE;
+        }
+        s->path = *path;
+        webkit_download_set_destination(d, s->path.c_str());
+        return TRUE;
+      }),
+      saving);
+  g_signal_connect(download, "failed",
+                   G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+                     auto* s = static_cast<Saving*>(data);
+                     if (s->error.empty()) s->error = error ? error->message : "下载失败";
+                   }),
+                   saving);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+                     auto* s = static_cast<Saving*>(data);
+                     nlohmann::json payload = {{"fileName", s->file_name},
+                                               {"path", nullptr},
+                                               {"error", nullptr}};
+                     if (s->error.empty()) {
+                       payload["path"] = s->path;
+                       log().info("文件已保存到 {}", s->path);
+                     } else {
+                       payload["error"] = s->error;
+                       log().warn("保存下载的文件失败: {}", s->error);
+                     }
+                     s->host->deliver_event(kDownloadEvent, payload);
+                     g_object_unref(d);
+                   }),
+                   saving);
 }
 
 }  // namespace

@@ -35,4 +35,17 @@ inline std::string uri_origin(std::string_view uri) {
   return std::string(uri.substr(0, path_start));
 }
 
+// `uri` as it may appear in a log line: without its query and fragment (they can carry tokens,
+// as the dashboard's address does) and without a user name or password before the host.
+inline std::string address_for_log(std::string_view uri) {
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  size_t authority = uri.find("://");
+  if (authority == std::string_view::npos) return std::string(uri);
+  authority += 3;
+  size_t end = uri.find('/', authority);
+  size_t at = uri.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(uri);
+  return std::string(uri.substr(0, authority)) + std::string(uri.substr(at + 1));
+}
+
 }  // namespace vh::host

@@ -28,7 +28,8 @@ Result<void> open_with_desktop(const std::string& address, const std::optional<s
   opts.args.push_back(address);
   auto pid = spawn_detached(opts, "/dev/null", "/dev/null");
   if (!pid) {
-    logger("veltrane_helper::host").warn("打开地址失败 {}: {}", address, pid.error());
+    logger("veltrane_helper::host")
+        .warn("打开地址失败 {}: {}", address_for_log(address), pid.error());
     return fail(pid.error());
   }
   return {};

@@ -1,11 +1,14 @@
 // The page's side of the bridge, injected into the top frame before the page's own scripts.
-// invoke(cmd, args) posts {cmd, args} as JSON to the "veltrane_ipc" handler; the program answers
-// with an envelope {ok, value | error}: the promise resolves with the value or rejects with the
-// bare error text.
+// invoke(cmd, args) posts the call key followed by {cmd, args} as JSON to the "veltrane_ipc"
+// handler; the program answers with an envelope {ok, value | error}: the promise resolves with
+// the value or rejects with the bare error text. The program puts a fresh key in place of the
+// mark below each time it starts; it stays in this closure, so frames, which see the handler
+// too, cannot make calls.
 (function () {
   'use strict';
   if (window.__VELTRANE_INTERNALS__) return;
 
+  const callKey = '__VELTRANE_CALL_KEY__';
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.veltrane_ipc;
   const callbacks = new Map();
@@ -42,7 +45,7 @@
     if (!channel) return Promise.reject('IPC channel unavailable');
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = callKey + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }

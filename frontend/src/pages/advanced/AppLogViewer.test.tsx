@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { createLogger, logStore } from "../../lib/logger";
+import { installFakeShell } from "../../test/fake-shell";
 import AppLogViewer from "./AppLogViewer";
 
 const service = createLogger("Service");
@@ -98,6 +99,45 @@ describe("app log viewer", () => {
     expect(await exported!.text()).toBe(
       '[04:30:05] [WARN] [Service] 磁盘空间不足 [{"free_mb":12}]\n[04:30:05] [WARN] [Config] 无参数警告',
     );
+  });
+
+  it("inside the shell says where the window saved the export, or why it could not", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2026-03-01T10:00:00Z"));
+    vi.spyOn(URL, "createObjectURL").mockImplementation(() => "blob:logs");
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(() => {});
+    const shell = installFakeShell();
+    try {
+      service.info("一行");
+      render(<AppLogViewer />);
+      await vi.waitFor(() => expect(shell.callsOf("plugin:event|listen")).toHaveLength(1));
+      const name = "veltrane-helper-logs-2026-03-01.txt";
+      const note = () => screen.queryByTestId("app-log-export-note");
+
+      // Nothing is said before an export, nor for a file of another name.
+      act(() => shell.emit("download-finished", { fileName: name, path: "/h/Downloads/x", error: null }));
+      expect(note()).toBeNull();
+      fireEvent.click(screen.getByTitle("导出日志"));
+      act(() => shell.emit("download-finished", { fileName: "other.txt", path: "/h/o", error: null }));
+      expect(note()).toBeNull();
+
+      const cases = [
+        [{ path: "/home/u/下载/veltrane-helper-logs-2026-03-01 (1).txt", error: null },
+         "日志已导出到 /home/u/下载/veltrane-helper-logs-2026-03-01 (1).txt", "status"],
+        [{ path: null, error: "无法创建下载目录 /home/u/Downloads: Permission denied" },
+         "导出日志失败：无法创建下载目录 /home/u/Downloads: Permission denied", "alert"],
+      ] as const;
+      for (const [result, text, role] of cases) {
+        fireEvent.click(screen.getByTitle("导出日志"));
+        expect(note()).toBeNull();
+        act(() => shell.emit("download-finished", { fileName: name, ...result }));
+        expect(note()).toHaveTextContent(text);
+        expect(note()).toHaveAttribute("role", role);
+      }
+    } finally {
+      shell.uninstall();
+    }
   });
 
   it("jumps to the end on every new entry while auto scroll is on, and folds from the header only", () => {

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { ChevronDown, Download, RefreshCw, Terminal, Trash2 } from "lucide-react";
 import { logStore, type LogEntry } from "../../lib/logger";
+import { isInsideShell, listenEvent } from "../../lib/shell";
 import LogPanelHeader from "./LogPanelHeader";
 import {
   LEVEL_ROW_TINTS,
@@ -24,6 +25,16 @@ const LEVEL_OPTIONS: Array<{ value: LevelFilter; label: string }> = [
   { value: "warn", label: "Warn" },
   { value: "error", label: "Error" },
 ];
+
+/** What the desktop shell reports once a file the page downloaded is saved (or is not). */
+interface SavedFile {
+  fileName: string;
+  path: string | null;
+  error: string | null;
+}
+
+/** Where the last export went, shown under the header. */
+type ExportNote = { ok: boolean; text: string };
 
 function downloadText(text: string, fileName: string): void {
   const blob = new Blob([text], { type: "text/plain" });
@@ -84,11 +95,27 @@ export default function AppLogViewer() {
   const [moduleFilter, setModuleFilter] = useState<string>("all");
   const [autoScroll, setAutoScroll] = useState(true);
   const [expanded, setExpanded] = useState(true);
+  const [exportNote, setExportNote] = useState<ExportNote | null>(null);
+  const exportingRef = useRef<string | null>(null);
   const boxRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     setEntries(logStore.getAll());
     return logStore.subscribe(() => setEntries(logStore.getAll()));
+  }, []);
+
+  // Inside the desktop shell the download is saved by the window, which then says where.
+  useEffect(() => {
+    if (!isInsideShell()) return;
+    return listenEvent<SavedFile>("download-finished", ({ payload }) => {
+      if (!payload || payload.fileName !== exportingRef.current) return;
+      exportingRef.current = null;
+      setExportNote(
+        payload.path
+          ? { ok: true, text: `日志已导出到 ${payload.path}` }
+          : { ok: false, text: `导出日志失败：${payload.error ?? "未知错误"}` },
+      );
+    });
   }, []);
 
   const modules = useMemo(() => {
@@ -114,7 +141,10 @@ export default function AppLogViewer() {
 
   const exportLogs = () => {
     const text = filtered.map(exportLine).join("\n");
-    downloadText(text, exportFileName(new Date()));
+    const fileName = exportFileName(new Date());
+    exportingRef.current = fileName;
+    setExportNote(null);
+    downloadText(text, fileName);
   };
 
   return (
@@ -172,6 +202,17 @@ export default function AppLogViewer() {
           <Trash2 className="h-4 w-4" />
         </IconButton>
       </LogPanelHeader>
+      {exportNote && (
+        <div
+          data-testid="app-log-export-note"
+          role={exportNote.ok ? "status" : "alert"}
+          className={`break-all border-t border-white/5 px-4 py-2 text-xs ${
+            exportNote.ok ? "text-emerald-400" : "text-red-400"
+          }`}
+        >
+          {exportNote.text}
+        </div>
+      )}
       {expanded && (
         <div
           ref={boxRef}
