@@ -1,6 +1,6 @@
 // The window shell's GTK-free rules: the plugin permission table, the shell's open pattern and
-// navigation rules, how request paths find the embedded front end, and the console logger's
-// filter.
+// navigation rules, how request paths find the embedded front end, the reading of bridge calls,
+// where downloads are saved, the opener's failure line and the console logger's filter.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +13,9 @@
 #include "core/process.h"
 #include "host/acl.h"
 #include "host/assets.h"
+#include "host/bridge_message.h"
+#include "host/downloads.h"
+#include "host/plugin.h"
 #include "host/url_rules.h"
 #include "support/test_env.h"
 
@@ -75,6 +78,119 @@ TEST(HostUrlRules, ExternalAddressesAndOrigins) {
   EXPECT_EQ(uri_origin("veltrane://localhost/assets/x.js?v=1"), "veltrane://localhost");
   EXPECT_EQ(uri_origin("http://localhost:1420"), "http://localhost:1420");
   EXPECT_EQ(uri_origin("about:blank"), "");
+}
+
+TEST(HostUrlRules, AddressesInLogLinesKeepNoQueryFragmentOrCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:18789/?token=abc123", "http://127.0.0.1:18789/"},
+      {"https://example.com/docs#access_token=x", "https://example.com/docs"},
+      {"https://user:pw@example.com/a?b#c", "https://example.com/a"},
+      {"https://example.com/a@b", "https://example.com/a@b"},
+      {"mailto:team@example.com?subject=key", "mailto:team@example.com"},
+      {"about:blank", "about:blank"},
+      {"", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(address_for_log(in), out) << in;
+}
+
+TEST(HostOpener, AFailedOpenLogsTheAddressWithoutItsQuery) {
+  test::TempDir empty;  // PATH without any opener: the spawn fails
+  log_capture_start();
+  log_capture_clear();
+  Result<void> r;
+  {
+    test::ScopedEnv path("PATH", empty.path());
+    r = open_with_desktop("http://127.0.0.1:18789/?token=s3cr3t-t0ken#frag");
+  }
+  ASSERT_FALSE(r.has_value());
+  int warnings = 0;
+  for (const auto& line : log_capture_lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    if (line.find("打开地址失败 http://127.0.0.1:18789/: ") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(r.error().find("s3cr3t"), std::string::npos) << r.error();
+}
+
+std::string nested(int levels, std::string_view inner = "1") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(HostBridgeCall, ReadsNameAndArgumentsAndRefusesMalformedCalls) {
+  auto call = read_bridge_call(R"({"cmd":"save_env_value","args":{"key":"A","value":"b"}})");
+  ASSERT_TRUE(call.has_value()) << call.error();
+  EXPECT_EQ(call->cmd, "save_env_value");
+  EXPECT_EQ(call->args, nlohmann::json({{"key", "A"}, {"value", "b"}}));
+  call = read_bridge_call(R"({"cmd":"get_config"})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->args, nlohmann::json::object());
+  for (const char* bad : {"", "{", "[1]", R"({"args":{}})", R"({"cmd":7})", "{} x"}) {
+    auto r = read_bridge_call(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().starts_with("malformed call: ")) << r.error();
+  }
+}
+
+TEST(HostBridgeCall, DepthIsBoundedLikeTheConfigReaderAndSizeIsBounded) {
+  auto with_config = [](const std::string& value, bool cmd_first = true) {
+    return cmd_first ? R"({"cmd":"save_config","args":{"config":)" + value + "}}"
+                     : R"({"args":{"config":)" + value + R"(},"cmd":"save_config"})";
+  };
+  // 127 levels inside an argument pass, as they do in the configuration reader.
+  auto deepest = read_bridge_call(with_config(nested(127)));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  EXPECT_EQ(deepest->args["config"].dump(), nested(127));
+  const std::string refusal =
+      "invalid args `config` for command `save_config`: recursion limit exceeded";
+  for (const std::string& text :
+       {with_config(nested(128)), with_config(nested(100000)), with_config(nested(100000), false),
+        with_config(R"({"a":)" + nested(127, R"({"b":1})") + "}")}) {
+    auto r = read_bridge_call(text);
+    ASSERT_FALSE(r.has_value()) << text.size();
+    EXPECT_EQ(r.error(), refusal);
+  }
+  // Deeply nested and cut short: still the depth refusal, the stack untouched.
+  auto cut = read_bridge_call(R"({"cmd":"x","args":{"k":)" + std::string(1000000, '['));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "invalid args `k` for command `x`: recursion limit exceeded");
+
+  std::string big = R"({"cmd":"get_official_providers","args":{"pad":")" +
+                    std::string(kMaxCallBytes, 'x') + "\"}}";
+  auto r = read_bridge_call(big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), fmt::format("invalid args `args` for command `get_official_providers`: "
+                                   "the call of {} bytes exceeds the limit of {} bytes",
+                                   big.size(), kMaxCallBytes));
+}
+
+TEST(HostDownloads, DirectoryNameAndAFreePath) {
+  EXPECT_EQ(download_dir("/home/u/下载", "/home/u"), "/home/u/下载");
+  EXPECT_EQ(download_dir("/home/u/dl/", "/home/u"), "/home/u/dl");
+  for (const char* unset : {(const char*)nullptr, "", "/home/u", "/home/u/"})
+    EXPECT_EQ(download_dir(unset, "/home/u"), "/home/u/Downloads") << (unset ? unset : "null");
+
+  const std::pair<const char*, const char*> names[] = {
+      {"veltrane-helper-logs-2026-03-01.txt", "veltrane-helper-logs-2026-03-01.txt"},
+      {"../../.bashrc", "bashrc"},
+      {"a/b\\c.txt", "c.txt"},
+      {"..", "download"},
+      {"", "download"},
+      {"line\nbreak.txt", "line_break.txt"},
+  };
+  for (auto [in, out] : names) EXPECT_EQ(safe_file_name(in), out) << in;
+
+  std::set<std::string> taken{"/d/logs.txt", "/d/logs (1).txt", "/d/noext", "/d/.hidden"};
+  auto exists = [&](const std::string& p) { return taken.count(p) > 0; };
+  EXPECT_EQ(free_download_path("/d", "logs.txt", exists), "/d/logs (2).txt");
+  EXPECT_EQ(free_download_path("/d", "new.txt", exists), "/d/new.txt");
+  EXPECT_EQ(free_download_path("/d", "noext", exists), "/d/noext (1)");
+  EXPECT_EQ(free_download_path("/d", ".hidden", exists), "/d/.hidden (1)");
+  EXPECT_EQ(free_download_path("/d", "x", [](const std::string&) { return true; }), std::nullopt);
+
+  // On disk a dangling link counts as taken: nothing is written through it.
+  test::TempDir dir;
+  std::filesystem::create_symlink(dir.path() + "/elsewhere", dir.path() + "/logs.txt");
+  EXPECT_EQ(free_download_path(dir.path(), "logs.txt"), dir.path() + "/logs (1).txt");
 }
 
 TEST(HostAssets, RequestPathsFallBackLikeASinglePageApp) {

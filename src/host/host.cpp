@@ -662,22 +662,23 @@ void Host::on_download_started(WebKitWebContext*, WebKitDownload* download, gpoi
                      if (s->error.empty()) s->error = error ? error->message : "下载失败";
                    }),
                    saving);
-  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
-                     auto* s = static_cast<Saving*>(data);
-                     nlohmann::json payload = {{"fileName", s->file_name},
-                                               {"path", nullptr},
-                                               {"error", nullptr}};
-                     if (s->error.empty()) {
-                       payload["path"] = s->path;
-                       log().info("文件已保存到 {}", s->path);
-                     } else {
-                       payload["error"] = s->error;
-                       log().warn("保存下载的文件失败: {}", s->error);
-                     }
-                     s->host->deliver_event(kDownloadEvent, payload);
-                     g_object_unref(d);
-                   }),
-                   saving);
+  auto finished = +[](WebKitDownload* d, gpointer data) {
+    auto* s = static_cast<Saving*>(data);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["fileName"] = s->file_name;
+    payload["path"] = nullptr;
+    payload["error"] = nullptr;
+    if (s->error.empty()) {
+      payload["path"] = s->path;
+      log().info("文件已保存到 {}", s->path);
+    } else {
+      payload["error"] = s->error;
+      log().warn("保存下载的文件失败: {}", s->error);
+    }
+    s->host->deliver_event(kDownloadEvent, payload);
+    g_object_unref(d);
+  };
+  g_signal_connect(download, "finished", G_CALLBACK(finished), saving);
 }
 
 }  // namespace

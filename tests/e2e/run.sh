@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests: the real window under its own Xvfb, driven through WebKitWebDriver.
-# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program; default build/).
+# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program; default build/;
+# VH_E2E_FILES="guard.test.mjs ..." runs only those files).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -36,4 +37,5 @@ export VH_E2E_BIN="$bin" VH_E2E_WORK="$work"
 unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"
-node --test --test-concurrency=1 ./*.test.mjs
+# shellcheck disable=SC2086 # a list of files, globs allowed
+node --test --test-concurrency=1 ${VH_E2E_FILES:-./*.test.mjs}

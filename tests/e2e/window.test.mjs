@@ -190,22 +190,31 @@ describe('window and bridge', () => {
     assert.equal((await app.driver.getAllWindowHandles()).length, 1);
   });
 
-  test('window.open and navigation to outside addresses go to the desktop handler, never the window', async () => {
+  test('window.open and navigation to outside addresses on a click go to the desktop handler, never the window', async () => {
     const before = await app.driver.getCurrentUrl();
-    await app.driver.executeScript(`window.open('https://example.org/opened', '_blank');`);
+    await app.driver.executeScript(`
+      const box = document.createElement('div');
+      box.style = 'position:fixed;top:60px;left:10px;z-index:99999;background:#fff;font-size:24px';
+      box.innerHTML = '<button id="e2e-win">窗口</button> <button id="e2e-mail">邮件</button> <button id="e2e-file">文件</button>';
+      box.querySelector('#e2e-win').onclick = () => window.open('https://example.org/opened', '_blank');
+      box.querySelector('#e2e-mail').onclick = () => { window.location.href = 'mailto:team@example.com'; };
+      box.querySelector('#e2e-file').onclick = () => { window.location.href = 'file:///etc/passwd'; };
+      document.body.appendChild(box);`);
+    await app.driver.findElement(By.id('e2e-win')).click();
     await eventually(() => readLines(home.openLog).includes('https://example.org/opened'), 10000,
                      'window.open handed over');
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(readLines(home.openLog).filter((l) => l === 'https://example.org/opened').length, 1,
                  'opened exactly once');
-    await app.driver.executeScript(`window.location.href = 'mailto:team@example.com';`);
+    await app.driver.findElement(By.id('e2e-mail')).click();
     await eventually(() => readLines(home.openLog).includes('mailto:team@example.com'), 10000,
                      'mailto handed over');
-    await app.driver.executeScript(`window.location.href = 'file:///etc/passwd';`);
+    await app.driver.findElement(By.id('e2e-file')).click();
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await app.driver.getCurrentUrl(), before);
     assert.ok(!readLines(home.openLog).some((l) => l.startsWith('file:')));
     assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+    await app.driver.executeScript(`document.getElementById('e2e-win').parentElement.remove();`);
   });
 });
 

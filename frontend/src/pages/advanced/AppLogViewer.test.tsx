@@ -112,6 +112,7 @@ describe("app log viewer", () => {
       service.info("一行");
       render(<AppLogViewer />);
       await vi.waitFor(() => expect(shell.callsOf("plugin:event|listen")).toHaveLength(1));
+      await act(async () => {}); // the subscription settles
       const name = "veltrane-helper-logs-2026-03-01.txt";
       const note = () => screen.queryByTestId("app-log-export-note");
 
@@ -136,6 +137,7 @@ describe("app log viewer", () => {
         expect(note()).toHaveAttribute("role", role);
       }
     } finally {
+      cleanup(); // unsubscribes through the shell, so before the shell goes
       shell.uninstall();
     }
   });
