@@ -585,7 +585,9 @@ gboolean Host::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // The page saving a file it made (a link with a download name to a blob: of its own data),
   // when the user asked for it.
   if (host->is_own_blob(uri) && user_gesture) {
-    host->expected_downloads_.push_back(uri);
+    auto& expected = host->expected_downloads_;
+    if (expected.size() >= 16) expected.erase(expected.begin());  // downloads that never started
+    expected.push_back(uri);
     webkit_policy_decision_download(decision);
     return TRUE;
   }
