@@ -36,4 +36,5 @@ export VH_E2E_BIN="$bin" VH_E2E_WORK="$work"
 unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"
-node --test --test-concurrency=1 ./*.test.mjs
+# VH_E2E_TESTS names other test files (e.g. tests/packaging runs the unpacked package).
+node --test --test-concurrency=1 ${VH_E2E_TESTS:-./*.test.mjs}
