@@ -19,4 +19,9 @@ if [ -x tests/e2e/run.sh ]; then
   echo "== End-to-end tests"
   tests/e2e/run.sh || status=1
 fi
+
+if [ -x tests/packaging/check.sh ]; then
+  echo "== Packages (.deb, .rpm)"
+  tests/packaging/check.sh build || status=1
+fi
 exit $status

@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev
   webkit2gtk-driver xvfb xauth x11-apps imagemagick dbus-x11 fonts-noto-cjk
   lsof procps psmisc iproute2 util-linux python3 git xdg-utils
+  dpkg-dev lintian rpm file desktop-file-utils
 )
 
 missing=()

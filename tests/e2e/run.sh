@@ -37,5 +37,6 @@ export VH_E2E_BIN="$bin" VH_E2E_WORK="$work"
 unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"
-# shellcheck disable=SC2086 # a list of files, globs allowed
+# VH_E2E_FILES names the test files to run (globs allowed; also files elsewhere, e.g. tests/packaging).
+# shellcheck disable=SC2086
 node --test --test-concurrency=1 ${VH_E2E_FILES:-./*.test.mjs}
