@@ -172,8 +172,8 @@ export default function ChannelsPage() {
             kind: "feishu",
             channelId: FEISHU_CHANNEL_ID,
             success: false,
-            message: "飞书配置向导未能启动",
-            error: String(error),
+            message: String(error),
+            error: null,
           });
         }
       }
