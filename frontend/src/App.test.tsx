@@ -178,7 +178,7 @@ describe("main layout", () => {
     expect(switches.at(-1)?.args).toEqual([{ from: "help", to: "dashboard" }]);
   });
 
-  it("the header pill starts the service and polls once; a failed stop is logged", async () => {
+  it("the header pill starts the service and polls once; a failed stop is logged and shown", async () => {
     let status: typeof STOPPED | typeof RUNNING = STOPPED;
     shell
       .respond("start_service", () => {
@@ -201,6 +201,7 @@ describe("main layout", () => {
     fireEvent.click(within(pill).getByTitle("停止服务"));
     await flush();
     expect(messages("error")).toContain("停止服务失败");
+    expect(screen.getByRole("alert")).toHaveTextContent("停止服务失败: 端口仍被占用");
     expect(within(pill).getByTitle("停止服务")).not.toBeDisabled();
   });
 });
@@ -288,6 +289,7 @@ describe("update banners", () => {
 
     await download.finish("签名无效");
     expect(messages("error")).toContain("更新安装失败");
+    expect(banner).toHaveTextContent("更新安装失败: 签名无效");
     expect(within(banner).getByRole("button", { name: /立即更新/ })).not.toBeDisabled();
     expect(banner).toHaveTextContent("当前版本: 2.6.1");
     expect(count("plugin:process|restart")).toBe(0);

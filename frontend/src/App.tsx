@@ -3,6 +3,7 @@ import { AlertCircle, CheckCircle2, Download, Loader2, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import Header from "./components/Header";
 import Sidebar, { type PageId } from "./components/Sidebar";
+import Toast from "./components/Toast";
 import { checkForAppUpdate, relaunch, type AppUpdate, type DownloadEvent } from "./appUpdate";
 import { appLogger } from "./lib/logger";
 import { api, invoke, isInsideShell } from "./lib/shell";
@@ -55,6 +56,7 @@ export default function App() {
   const [envStatus, setEnvStatus] = useState<EnvironmentStatus | null>(null);
   const [serviceStatus, setServiceStatus] = useState<ServiceStatus | null>(null);
   const [serviceAction, setServiceAction] = useState(false);
+  const [serviceError, setServiceError] = useState<{ id: number; message: string } | null>(null);
 
   const [agentUpdate, setAgentUpdate] = useState<UpdateCheckResult | null>(null);
   const [agentBanner, setAgentBanner] = useState(false);
@@ -65,6 +67,7 @@ export default function App() {
   const [appBanner, setAppBanner] = useState(false);
   const [appUpdating, setAppUpdating] = useState(false);
   const [appProgress, setAppProgress] = useState("");
+  const [appError, setAppError] = useState<string | null>(null);
 
   const hideAgentTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -157,6 +160,7 @@ export default function App() {
       await pollServiceStatus();
     } catch (error) {
       appLogger.error(failure, error);
+      setServiceError((prev) => ({ id: (prev?.id ?? 0) + 1, message: `${failure}: ${String(error)}` }));
     } finally {
       setServiceAction(false);
     }
@@ -189,6 +193,7 @@ export default function App() {
   const installAppUpdate = async () => {
     if (!appUpdate) return;
     setAppUpdating(true);
+    setAppError(null);
     setAppProgress("正在下载...");
     let total = 0;
     let done = 0;
@@ -217,6 +222,7 @@ export default function App() {
       await relaunch();
     } catch (error) {
       appLogger.error("更新安装失败", error);
+      setAppError(`更新安装失败: ${String(error)}`);
       setAppProgress("");
       setAppUpdating(false);
     }
@@ -339,6 +345,11 @@ export default function App() {
                 <p className="text-xs text-white/75">
                   {appProgress || `当前版本: ${appUpdate.currentVersion}`}
                 </p>
+                {appError && !appUpdating && (
+                  <p data-testid="app-update-error" className="break-all text-xs text-red-200">
+                    {appError}
+                  </p>
+                )}
               </div>
               <button
                 type="button"
@@ -365,6 +376,7 @@ export default function App() {
                 onClick={() => {
                   setAppBanner(false);
                   setAppUpdate(null);
+                  setAppError(null);
                 }}
                 className="rounded-md p-1 text-white/80 transition-colors hover:bg-white/15 hover:text-white disabled:opacity-40"
               >
@@ -388,6 +400,17 @@ export default function App() {
         />
         <div className="min-h-0 flex-1 overflow-y-auto p-6">{page}</div>
       </main>
+
+      <AnimatePresence>
+        {serviceError && (
+          <Toast
+            key={serviceError.id}
+            message={serviceError.message}
+            type="error"
+            onClose={() => setServiceError((cur) => (cur && cur.id === serviceError.id ? null : cur))}
+          />
+        )}
+      </AnimatePresence>
     </div>
   );
 }

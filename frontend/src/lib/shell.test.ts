@@ -79,6 +79,63 @@ describe("invokeLogged inside the shell", () => {
   });
 });
 
+describe("invokeLogged keeps secrets out of the log", () => {
+  const SECRETS = ["sk-live-123", "wecom-secret", "dd-secret", "gw-token-9", "env-value-7", "qq-secret"];
+  it.each([
+    ["save_provider", { providerName: "deepseek", baseUrl: "https://d.test", apiKey: "sk-live-123", apiType: "x", models: [{ id: "m", maxTokens: 8192 }] }, "ok"],
+    [
+      "save_channel_config",
+      { channel: { id: "wecom", channel_type: "wecom", enabled: true, config: { bot: { botId: "b1", secret: "wecom-secret" } } } },
+      "ok",
+    ],
+    ["save_env_value", { key: "OPENAI_API_KEY", value: "env-value-7" }, "ok"],
+    ["get_env_value", { key: "DEEPSEEK_API_KEY" }, "env-value-7"],
+    [
+      "get_channels_config",
+      {},
+      [
+        { id: "ddingtalk", channel_type: "ddingtalk", enabled: true, config: { clientId: "cid", clientSecret: "dd-secret" } },
+        { id: "qqbot", channel_type: "qqbot", enabled: true, config: { appId: "1", appSecret: "qq-secret" } },
+      ],
+    ],
+    [
+      "get_config",
+      {},
+      {
+        gateway: { port: 18789, auth: { mode: "token", token: "gw-token-9" } },
+        env: { vars: { OPENAI_API_KEY: "env-value-7" } },
+        models: { providers: { deepseek: { apiKey: "sk-live-123", baseUrl: "https://d.test" } } },
+      },
+    ],
+    ["get_dashboard_url", {}, "http://127.0.0.1:18789/?token=gw-token-9"],
+  ])("%s", async (cmd, args, result) => {
+    let received: unknown;
+    shell.respond(cmd, (a) => {
+      received = a;
+      return result;
+    });
+    await expect(invokeLogged(cmd, args)).resolves.toEqual(result);
+    // The command itself and its caller see the real values.
+    expect(received).toEqual(args);
+
+    const logged = JSON.stringify(logStore.getAll().map((e) => e.args));
+    for (const secret of SECRETS) expect(logged).not.toContain(secret);
+    expect(logged).toContain("******");
+  });
+
+  it("keeps what is not secret readable", async () => {
+    shell.respond("save_provider", () => "ok");
+    await invokeLogged("save_provider", {
+      providerName: "deepseek",
+      apiKey: null,
+      models: [{ id: "deepseek-chat", maxTokens: 8192 }],
+    });
+    expect(logStore.getAll()[0].args).toEqual([
+      { providerName: "deepseek", apiKey: null, models: [{ id: "deepseek-chat", maxTokens: 8192 }] },
+    ]);
+  });
+});
+
 describe("api", () => {
   const model = { id: "m", name: "M" };
   const channel = { id: "telegram", channel_type: "telegram", enabled: true, config: {} };

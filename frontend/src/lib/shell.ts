@@ -6,6 +6,7 @@ import { listen, type ShellEvent } from "./shell/event";
 import { getVersion } from "./shell/app";
 import { open } from "./shell/shell-plugin";
 import { apiLogger } from "./logger";
+import { redactArgs, redactResult } from "./redact";
 import type {
   AiTestResult,
   ChannelConfig,
@@ -29,15 +30,18 @@ export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise
 
 export const NOT_IN_SHELL_MESSAGE = "当前页面不在桌面应用环境中运行，请通过青鹭管家桌面应用启动";
 
-/** `invoke` with call, response and error lines of the `API` logger. Errors pass through unchanged. */
+/**
+ * `invoke` with call, response and error lines of the `API` logger. Errors pass through
+ * unchanged. Secrets in the arguments and the result are masked in what is logged.
+ */
 export async function invokeLogged<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   if (!isInsideShell()) {
     throw new Error(NOT_IN_SHELL_MESSAGE);
   }
-  apiLogger.apiCall(cmd, args);
+  apiLogger.apiCall(cmd, redactArgs(cmd, args));
   try {
     const result = await invoke<T>(cmd, args);
-    apiLogger.apiResponse(cmd, result);
+    apiLogger.apiResponse(cmd, redactResult(cmd, result));
     return result;
   } catch (error) {
     apiLogger.apiError(cmd, error);

@@ -58,7 +58,8 @@ describe("dashboard", () => {
 
   it.each([
     ["ollama/llama3", ["p"], "llama3", false],
-    ["custom/vendor/model-x", ["p"], "vendor", false],
+    ["custom/vendor/model-x", ["p"], "vendor/model-x", false],
+    ["plain-model", ["p"], "plain-model", false],
     [null, ["p"], "未配置", true],
     ["openai/gpt-4o", [], "gpt-4o", true],
   ])("primary model %s with providers %j shows %s (banner: %s)", async (primary, providers, shown, banner) => {
@@ -74,14 +75,16 @@ describe("dashboard", () => {
     }
   });
 
-  it("a failing AI fetch counts as configured with an unknown model", async () => {
+  it("a failing AI fetch shows an unknown state with the error, neither ready nor unconfigured", async () => {
     shell.respond("get_ai_config", () => {
       throw "配置文件损坏";
     });
     render(<DashboardPage onNavigate={onNavigate} />);
     await flush();
-    expect(screen.getByTestId("model-name")).toHaveTextContent("未知模型");
-    expect(screen.getByText("AI 服务已就绪")).toBeInTheDocument();
+    expect(screen.getByTestId("model-name")).toHaveTextContent("状态未知");
+    expect(screen.getByTestId("ai-error")).toHaveTextContent("读取 AI 配置失败: 配置文件损坏");
+    expect(screen.queryByText("AI 服务已就绪")).toBeNull();
+    expect(screen.queryByText("未知模型")).toBeNull();
     expect(screen.queryByText("尚未配置 AI 模型")).toBeNull();
   });
 
@@ -105,7 +108,7 @@ describe("dashboard", () => {
     expect(onNavigate).toHaveBeenCalledWith("channels");
   });
 
-  it("stop calls the service, then fetches the status; a failed start only reaches the console", async () => {
+  it("stop calls the service, then fetches the status; a failed start is shown with its error", async () => {
     let status: typeof RUNNING | typeof STOPPED = RUNNING;
     shell
       .respond("get_service_status", () => status)
@@ -127,6 +130,7 @@ describe("dashboard", () => {
     fireEvent.click(screen.getByTitle("启动服务"));
     await flush();
     expect(console.error).toHaveBeenCalledWith("启动失败:", "端口被占用");
+    expect(screen.getByRole("alert")).toHaveTextContent("启动失败: 端口被占用");
     expect(screen.getByTitle("启动服务")).not.toBeDisabled();
   });
 

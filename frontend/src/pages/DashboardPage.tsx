@@ -11,6 +11,7 @@ import {
 } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import ServiceStatusCard from "../components/ServiceStatusCard";
+import Toast from "../components/Toast";
 import { api, invoke, isInsideShell, openUrl } from "../lib/shell";
 import type { ServiceStatus } from "../lib/types";
 
@@ -21,6 +22,8 @@ export interface DashboardPageProps {
 interface AiSummary {
   configured: boolean;
   primaryModel: string | null;
+  /** Set when the AI configuration could not be read: the card then knows nothing. */
+  error?: string;
 }
 
 interface ChannelSummary {
@@ -55,9 +58,10 @@ function channelName(type: string): string {
 
 const GATEWAY_FALLBACK_URL = "http://localhost:18789";
 
-/** The model part of "provider/model" (the piece after the first "/"). */
+/** The model part of "provider/model": everything after the first "/". */
 export function displayModel(primary: string): string {
-  return primary.includes("/") ? primary.split("/")[1] : primary;
+  const slash = primary.indexOf("/");
+  return slash >= 0 ? primary.slice(slash + 1) : primary;
 }
 
 /** Opens the gateway's own web dashboard, with its token when the address can be had. */
@@ -86,6 +90,7 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
   const [ai, setAi] = useState<AiSummary | null>(null);
   const [channels, setChannels] = useState<ChannelSummary[]>([]);
   const { openDashboard, opening } = useOpenDashboard();
+  const [actionError, setActionError] = useState<{ id: number; message: string } | null>(null);
 
   const fetchStatus = useCallback(async () => {
     if (insideShell) {
@@ -112,8 +117,8 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
           primaryModel: primary ? displayModel(primary) : null,
         });
       },
-      () => {
-        if (alive) setAi({ configured: true, primaryModel: "未知模型" });
+      (error) => {
+        if (alive) setAi({ configured: false, primaryModel: null, error: String(error) });
       },
     );
 
@@ -141,6 +146,8 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
         await fetchStatus();
       } catch (error) {
         console.error(failure, error);
+        // The card alone would only fall back to the old state: say what went wrong.
+        setActionError((prev) => ({ id: (prev?.id ?? 0) + 1, message: `${failure} ${String(error)}` }));
       } finally {
         setActionLoading(false);
       }
@@ -152,7 +159,13 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
   const enabledChannels = channels.filter((c) => c.enabled);
   const aiConfigured = ai?.configured === true;
 
-  const modelText = loading ? "检测中..." : ai?.primaryModel ? ai.primaryModel : "未配置";
+  const modelText = loading
+    ? "检测中..."
+    : ai?.error !== undefined
+      ? "状态未知"
+      : ai?.primaryModel
+        ? ai.primaryModel
+        : "未配置";
   const channelText = loading
     ? "检测中..."
     : enabledChannels.length > 0
@@ -182,7 +195,7 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
 
       <div className="relative h-full space-y-5 overflow-y-auto p-6">
         <AnimatePresence>
-          {ai && !ai.configured && (
+          {ai && !ai.configured && ai.error === undefined && (
             <motion.div
               key="ai-banner"
               initial={{ opacity: 0, y: -12 }}
@@ -243,7 +256,11 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
               </button>
             </div>
             <div className="mt-4">
-              {aiConfigured ? (
+              {ai?.error !== undefined ? (
+                <p data-testid="ai-error" className="break-all text-xs text-gray-500">
+                  读取 AI 配置失败: {ai.error}
+                </p>
+              ) : aiConfigured ? (
                 <span className="inline-flex items-center gap-1.5 rounded-full bg-green-50 px-3 py-1 text-xs font-medium text-green-600">
                   <CheckCircle2 size={14} />
                   AI 服务已就绪
@@ -313,6 +330,17 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
           </div>
         </div>
       </div>
+
+      <AnimatePresence>
+        {actionError && (
+          <Toast
+            key={actionError.id}
+            message={actionError.message}
+            type="error"
+            onClose={() => setActionError((cur) => (cur && cur.id === actionError.id ? null : cur))}
+          />
+        )}
+      </AnimatePresence>
     </div>
   );
 }

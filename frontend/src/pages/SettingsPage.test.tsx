@@ -142,6 +142,21 @@ describe("uninstall dialog", () => {
     expect(shell.callsOf("uninstall_veltrane")).toEqual([{ fully: false }]);
   });
 
+  it("the close button is disabled while uninstalling", async () => {
+    shell.respond("uninstall_veltrane", () => ({ success: false, message: "卸载失败", error: "rm: busy" }));
+    const held = shell.hold("uninstall_veltrane");
+    renderPage();
+    fireEvent.click(screen.getByRole("button", { name: "卸载 Veltrane" }));
+    fireEvent.click(screen.getByRole("button", { name: "确认卸载" }));
+    await flush();
+    expect(screen.getByRole("button", { name: "关闭" })).toBeDisabled();
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    await act(async () => held.release());
+    await flush();
+    expect(screen.getByTestId("uninstall-result")).toHaveTextContent("卸载失败");
+    expect(screen.getByRole("button", { name: "关闭" })).toBeEnabled();
+  });
+
   it("outside the shell shows only the danger card and the failure of the call", async () => {
     shell.uninstall();
     renderPage();

@@ -266,7 +266,9 @@ export default function SettingsPage({ onEnvironmentChange, onAppUpdateFound }: 
                     type="button"
                     aria-label="关闭"
                     onClick={closeDialog}
-                    className="rounded-md p-1 text-gray-400 transition-colors hover:bg-gray-100 hover:text-gray-600"
+                    // Closing mid-run would let the late answer pop up in a dialog opened later.
+                    disabled={uninstalling}
+                    className="rounded-md p-1 text-gray-400 transition-colors hover:bg-gray-100 hover:text-gray-600 disabled:cursor-not-allowed disabled:opacity-40"
                   >
                     <X className="h-5 w-5" />
                   </button>

@@ -120,8 +120,9 @@ describe("set-up wizard", () => {
 
     await screen.findByTestId("component-veltrane");
     expect(within(row("nodejs")).getByText("已就绪")).toBeInTheDocument();
-    // git never holds the installation up, whatever the check says
-    expect(within(row("git")).getByText("已就绪")).toBeInTheDocument();
+    // The git row follows the check.
+    expect(within(row("git")).queryByText("已就绪")).toBeNull();
+    expect(within(row("git")).getByText("进行中...")).toBeInTheDocument();
     expect(within(row("veltrane")).getByText("进行中...")).toBeInTheDocument();
     expect(screen.getByText("正在安装（预估需要 10 分钟）...").closest("button")).toBeDisabled();
 
@@ -162,7 +163,7 @@ describe("set-up wizard", () => {
   }, 15_000);
 
   it("a rejected installation shows its error and the retry dialog; cancel keeps the error", async () => {
-    checksAnswer(env());
+    checksAnswer(env({ git_installed: true }));
     let attempt = 0;
     shell.respond("install_all_components", () => {
       attempt++;
@@ -172,24 +173,68 @@ describe("set-up wizard", () => {
     await startWizard();
 
     const dialog = await screen.findByRole("dialog");
-    expect(within(dialog).getByText("由于网络波动，安装未能完成。是否重新运行安装？")).toBeInTheDocument();
-    expect(await screen.findByText("安装失败: 缺少 git，请先安装系统 git")).toBeInTheDocument();
+    // The dialog says what went wrong, not a guess about the network.
+    expect(within(dialog).getByTestId("retry-error")).toHaveTextContent("安装失败: 缺少 git，请先安装系统 git");
+    expect(within(dialog).queryByText(/网络波动/)).toBeNull();
+    expect(within(dialog).getByText("是否重新运行安装？")).toBeInTheDocument();
 
     fireEvent.click(within(dialog).getByRole("button", { name: "取消" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(screen.getByText("安装遇到问题")).toBeInTheDocument();
+    expect(await screen.findByText("安装遇到问题")).toBeInTheDocument();
     expect(screen.getByText("安装失败: 缺少 git，请先安装系统 git")).toBeInTheDocument();
-    expect(screen.getByText("网络加速已开启")).toBeInTheDocument();
+    // No "network acceleration" note next to an error.
+    expect(screen.queryByText("网络加速已开启")).toBeNull();
+    expect(within(row("git")).getByText("已就绪")).toBeInTheDocument();
 
     // Re-check: still not ready, so the check starts the second attempt by itself.
     fireEvent.click(screen.getByRole("button", { name: "重新自检" }));
     const second = await screen.findByRole("dialog");
-    expect(await screen.findByText("预置插件安装失败，请重试。QQ: timeout")).toBeInTheDocument();
+    expect(within(second).getByTestId("retry-error")).toHaveTextContent("预置插件安装失败，请重试。QQ: timeout");
 
     fireEvent.click(within(second).getByRole("button", { name: "重新运行安装" }));
     await waitFor(() => expect(shell.callsOf("install_all_components")).toHaveLength(3));
     expect(shell.callsOf("install_all_components").every((a) => a.registry === REGISTRY)).toBe(true);
     expect(shell.callsOf("check_environment")).toHaveLength(2);
+  });
+
+  it("after a failed run nothing spins and no row says 进行中...", async () => {
+    checksAnswer(env({ node_version_ok: true, git_installed: true }));
+    const install = shell.hold("install_all_components");
+    shell.respond("install_all_components", () => ({
+      success: false,
+      message: "Veltrane 安装失败: npm ERR! 404 veltrane-cli-linux-x64",
+      error: null,
+    }));
+    await startWizard();
+    await waitFor(() => expect(shell.callsOf("install_all_components")).toHaveLength(1));
+    await screen.findByTestId("component-veltrane");
+    progress("veltrane", 40, "正在下载 Veltrane...");
+    expect(within(row("veltrane")).getByLabelText("进行中")).toBeInTheDocument();
+    await act(async () => install.release());
+    await screen.findByRole("dialog");
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "取消" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    expect(screen.queryAllByLabelText("进行中")).toHaveLength(0);
+    expect(screen.queryByText("进行中...")).toBeNull();
+    expect(within(row("veltrane")).getByText("正在下载 Veltrane...")).toBeInTheDocument();
+    for (const key of ["qq-plugin", "wecom-plugin", "ddingtalk-plugin"]) {
+      expect(within(row(key)).getByText("未就绪")).toBeInTheDocument();
+    }
+  });
+
+  it("handed back but still shown (the application found it not ready), the ready screen offers a re-check", async () => {
+    checksAnswer(READY, env({ node_version_ok: true, git_installed: true }));
+    shell.respond("install_all_components", () => ({ success: false, message: "失败", error: null }));
+    const onComplete = await startWizard();
+    expect(await screen.findByText("环境就绪！")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "重新自检" })).toBeNull();
+    await waitFor(() => expect(onComplete).toHaveBeenCalledTimes(1), { timeout: 2500 });
+
+    // The application's own check did not let the main layout in: the wizard must not be a dead end.
+    fireEvent.click(await screen.findByRole("button", { name: "重新自检" }));
+    await waitFor(() => expect(shell.callsOf("check_environment")).toHaveLength(2));
+    await waitFor(() => expect(shell.callsOf("install_all_components")).toHaveLength(1));
   });
 
   it("a failed check shows its error and the re-check button, held for at least 400 ms", async () => {
@@ -235,6 +280,7 @@ describe("set-up wizard", () => {
     await startWizard();
     expect(await screen.findByText("检查环境失败: probe failed")).toBeInTheDocument();
     expect(screen.queryByText("环境就绪！")).toBeNull();
-    expect(screen.getByRole("button", { name: "重新自检" })).toBeEnabled();
+    // The installation winds down right after its re-check: wait for it to let go of the button.
+    expect(await screen.findByRole("button", { name: "重新自检" })).toBeEnabled();
   });
 });

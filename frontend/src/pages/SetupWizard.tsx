@@ -55,7 +55,17 @@ export default function SetupWizard({ onComplete }: SetupWizardProps) {
       </motion.div>
     );
   } else if (step === "complete") {
-    content = <CompletePanel />;
+    content = (
+      <CompletePanel
+        // Handed back but still shown: the application's own check found the environment not
+        // ready (or failed). The user must be able to look again.
+        recheck={
+          flow.handedBack ? (
+            <RecheckButton checking={checking} installing={installing} onClick={flow.recheck} />
+          ) : null
+        }
+      />
+    );
   }
 
   return (
@@ -97,7 +107,7 @@ export default function SetupWizard({ onComplete }: SetupWizardProps) {
         </div>
       </div>
 
-      <RetryDialog open={flow.retryOpen} onCancel={flow.closeRetry} onRetry={flow.retry} />
+      <RetryDialog open={flow.retryOpen} error={error} onCancel={flow.closeRetry} onRetry={flow.retry} />
     </div>
   );
 }

@@ -76,7 +76,11 @@ export function exportLine(entry: LogEntry): string {
   if (entry.args.length > 0) {
     let json: string;
     try {
-      json = JSON.stringify(entry.args) ?? "[无法序列化]";
+      // An error has no enumerable members and would be written as {}: write its message.
+      json =
+        JSON.stringify(entry.args, (_key, value: unknown) =>
+          value instanceof Error ? `${value.name}: ${value.message}` : value,
+        ) ?? "[无法序列化]";
     } catch {
       json = "[无法序列化]";
     }

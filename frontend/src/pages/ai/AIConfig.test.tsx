@@ -125,7 +125,10 @@ describe("adding a provider", () => {
 
     const save = within(dialog()).getByRole("button", { name: "添加" });
     expect(save).toBeDisabled(); // the preset needs a key
-    fireEvent.change(within(dialog()).getByLabelText("API Key"), { target: { value: "sk-new" } });
+    // A key of blanks is no key; blanks around a pasted key are dropped.
+    fireEvent.change(within(dialog()).getByLabelText("API Key"), { target: { value: "   " } });
+    expect(save).toBeDisabled();
+    fireEvent.change(within(dialog()).getByLabelText("API Key"), { target: { value: "  sk-new \n" } });
     expect(save).toBeEnabled();
     config = overview("deepseek/deepseek-chat", [provider("deepseek", ["deepseek-chat"], "deepseek/deepseek-chat")]);
     fireEvent.click(save);
@@ -245,7 +248,42 @@ describe("adding a provider", () => {
 });
 
 describe("editing a provider", () => {
-  it("a preset edit needs the key again, resends the preset under its id and restarts when it holds the primary", async () => {
+  it("a preset edit needs the key again and saves the provider's own address and models, trimmed key", async () => {
+    config = overview("qwen/qwen-max", [
+      provider("qwen", ["qwen-max", "my-tuned"], "qwen/qwen-max", { base_url: "https://proxy.test/qwen/v1" }),
+    ]);
+    config.configured_providers[0].models[1] = {
+      ...config.configured_providers[0].models[1],
+      context_window: 32000,
+      max_tokens: 2048,
+      api_type: "anthropic-messages",
+    };
+    await renderLoaded();
+    fireEvent.click(screen.getByText("Qwen (通义千问)"));
+    fireEvent.click(screen.getByRole("button", { name: "编辑" }));
+    const d = within(dialog());
+    expect(d.getByText("编辑 Provider: qwen")).toBeInTheDocument();
+    expect(d.getByText("sk-a...wxyz")).toBeInTheDocument();
+    expect(d.getByText("✓ 已配置")).toBeInTheDocument();
+    const update = d.getByRole("button", { name: "更新" });
+    expect(update).toBeDisabled();
+    fireEvent.change(d.getByLabelText("API Key"), { target: { value: " sk-again  " } });
+    fireEvent.click(update);
+
+    expect(await screen.findByText("更新成功，服务已重启以应用新配置")).toBeInTheDocument();
+    expect(commands()).toEqual(["save_provider", "restart_service"]);
+    const args = shell.callsOf("save_provider")[0];
+    expect(args).toMatchObject({ providerName: "qwen", baseUrl: "https://proxy.test/qwen/v1", apiKey: "sk-again" });
+    // Its own models; limits it lacks come from the preset's model of the same id, else the defaults.
+    expect(
+      (args.models as Array<Record<string, unknown>>).map((m) => [m.id, m.name, m.api, m.contextWindow, m.maxTokens]),
+    ).toEqual([
+      ["qwen-max", "QWEN-MAX", "openai-completions", 128000, 8192],
+      ["my-tuned", "MY-TUNED", "anthropic-messages", 32000, 2048],
+    ]);
+  });
+
+  it("a provider whose name only contains a preset id is saved under its own name; a blank key keeps the stored one", async () => {
     config = overview("aliyun-qwen/qwen-max", [
       provider("aliyun-qwen", ["qwen-max"], "aliyun-qwen/qwen-max"),
       provider("deepseek", ["deepseek-chat"], "aliyun-qwen/qwen-max"),
@@ -255,21 +293,29 @@ describe("editing a provider", () => {
     fireEvent.click(screen.getByRole("button", { name: "编辑" }));
     const d = within(dialog());
     expect(d.getByText("编辑 Provider: aliyun-qwen")).toBeInTheDocument();
-    expect(d.getByText("sk-a...wxyz")).toBeInTheDocument();
-    expect(d.getByText("✓ 已配置")).toBeInTheDocument();
-    const update = d.getByRole("button", { name: "更新" });
-    expect(update).toBeDisabled();
-    fireEvent.change(d.getByLabelText("API Key"), { target: { value: "sk-again" } });
-    fireEvent.click(update);
+    fireEvent.change(d.getByLabelText("API Key"), { target: { value: "   " } });
+    fireEvent.click(d.getByRole("button", { name: "更新" }));
 
     expect(await screen.findByText("更新成功，服务已重启以应用新配置")).toBeInTheDocument();
-    expect(commands()).toEqual(["save_provider", "restart_service"]);
-    const args = shell.callsOf("save_provider")[0];
-    expect(args).toMatchObject({ providerName: "qwen", baseUrl: "https://qwen.test/compatible-mode/v1", apiKey: "sk-again" });
-    // Null or zero limits fall back to the defaults.
-    expect((args.models as Array<Record<string, unknown>>).map((m) => [m.id, m.contextWindow, m.maxTokens])).toEqual([
-      ["qwen-max", 128000, 8192],
-      ["qwen-plus", 200000, 8192],
+    expect(shell.callsOf("save_provider")).toEqual([
+      {
+        providerName: "aliyun-qwen",
+        baseUrl: "https://aliyun-qwen.test/v1",
+        apiKey: null,
+        apiType: "openai-completions",
+        models: [
+          {
+            id: "qwen-max",
+            name: "QWEN-MAX",
+            api: "openai-completions",
+            input: ["text", "image"],
+            contextWindow: 200000,
+            maxTokens: 8192,
+            reasoning: false,
+            cost: null,
+          },
+        ],
+      },
     ]);
   });
 
@@ -355,6 +401,53 @@ describe("provider cards", () => {
     await waitFor(() => expect(screen.queryByText("Qwen (通义千问)")).toBeNull());
     expect(shell.callsOf("delete_provider")[1]).toEqual({ providerName: "qwen" });
     expect(await screen.findByText("未设置，请在下方选择")).toBeInTheDocument();
+  });
+});
+
+describe("a failed restart is shown, never reported as done", () => {
+  const qwenPrimary = () => overview("qwen/qwen-max", [provider("qwen", ["qwen-max", "qwen-plus"], "qwen/qwen-max")]);
+  it.each([
+    [
+      "adding the first provider",
+      () => overview(null, []),
+      () => {
+        fireEvent.click(screen.getByRole("button", { name: "添加第一个模型" }));
+        fireEvent.click(within(dialog()).getByText("DeepSeek"));
+        fireEvent.change(within(dialog()).getByLabelText("API Key"), { target: { value: "sk-new" } });
+        fireEvent.click(within(dialog()).getByRole("button", { name: "添加" }));
+      },
+      "已添加并自动应用模型: DeepSeek V3.2，但服务重启失败: 服务启动超时",
+    ],
+    [
+      "applying another model",
+      qwenPrimary,
+      () => {
+        fireEvent.click(screen.getByText("Qwen (通义千问)"));
+        fireEvent.click(screen.getByText("QWEN-PLUS"));
+        fireEvent.click(screen.getByRole("button", { name: "切换并应用" }));
+      },
+      "已切换并应用，但服务重启失败: 服务启动超时",
+    ],
+    [
+      "deleting the primary provider",
+      qwenPrimary,
+      () => {
+        fireEvent.click(screen.getByText("Qwen (通义千问)"));
+        fireEvent.click(screen.getByRole("button", { name: "删除" }));
+        fireEvent.click(screen.getByRole("button", { name: "确定" }));
+      },
+      "服务重启失败: 服务启动超时",
+    ],
+  ])("%s", async (_name, loaded, steps, shown) => {
+    config = loaded();
+    shell.respond("restart_service", () => {
+      throw "服务启动超时";
+    });
+    await renderLoaded();
+    steps();
+    expect(await screen.findByRole("alert")).toHaveTextContent(shown);
+    expect(screen.queryByText(/服务已重启/)).toBeNull();
+    expect(shell.callsOf("restart_service")).toHaveLength(1);
   });
 });
 

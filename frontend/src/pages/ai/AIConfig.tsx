@@ -67,14 +67,19 @@ export default function AIConfig() {
     void loadData();
   }, [loadData]);
 
-  const restartGateway = useCallback(async () => {
+  /** Restarts the gateway; resolves with the error text of a failed restart, else null. */
+  const restartGateway = useCallback(async (): Promise<string | null> => {
     try {
       await invoke("restart_service");
       logger.info("✓ Gateway 已自动重启");
+      return null;
     } catch (e) {
       logger.error("自动重启 Gateway 失败", e);
+      const text = errorText(e);
+      showToast(`服务重启失败: ${text}`, "error");
+      return text;
     }
-  }, []);
+  }, [showToast]);
 
   const setPrimary = useCallback(
     async (modelId: string) => {
@@ -86,8 +91,9 @@ export default function AIConfig() {
         return;
       }
       logger.info(`主模型已设置为: ${modelId}`);
-      await restartGateway();
-      showToast("已切换并应用，服务已重启", "success");
+      const restartError = await restartGateway();
+      if (restartError === null) showToast("已切换并应用，服务已重启", "success");
+      else showToast(`已切换并应用，但服务重启失败: ${restartError}`, "error");
       void loadData();
     },
     [loadData, restartGateway, showToast],

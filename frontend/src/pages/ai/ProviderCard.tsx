@@ -13,7 +13,7 @@ export interface ProviderCardProps {
   onEdit: () => void;
   expanded: boolean;
   onToggle: () => void;
-  restartGateway: () => Promise<void>;
+  restartGateway: () => Promise<unknown>;
   onDeleted: (providerName: string) => void;
 }
 

@@ -37,7 +37,8 @@ export interface ProviderDialogProps {
   isFirstProvider: boolean;
   showToast: ShowToast;
   currentPrimaryModel: string | null;
-  restartGateway: () => Promise<void>;
+  /** Resolves with the error text of a failed restart, else null. */
+  restartGateway: () => Promise<string | null>;
 }
 
 const CUSTOM = "custom";
@@ -55,9 +56,12 @@ function model(
   return { id, name, api, input: ["text", "image"], contextWindow, maxTokens, reasoning: false, cost: null };
 }
 
-/** The preset a configured provider came from: the first whose id its name contains. */
+/**
+ * The preset a configured provider came from: the one whose id is its name. A name that merely
+ * contains a preset id ("aliyun-qwen") is a provider of its own, not that preset.
+ */
 export function presetIdFor(providerName: string, presets: OfficialProvider[]): string {
-  const hit = presets.find((p) => providerName === p.id || providerName.includes(p.id));
+  const hit = presets.find((p) => providerName === p.id);
   return hit ? hit.id : CUSTOM;
 }
 
@@ -228,7 +232,24 @@ export default function ProviderDialog({
     let baseUrl: string;
     let apiType: string;
     let models: ModelConfig[];
-    if (isCustom) {
+    if (isEdit && !editingOllama) {
+      // An edit saves the provider being edited: its own name, address and models, whatever
+      // the preset of the same id suggests today. Only the key can change here.
+      providerName = editingProvider.name;
+      baseUrl = editingProvider.base_url;
+      apiType = editingProvider.models[0]?.api_type ?? preset?.api_type ?? DEFAULT_API_TYPE;
+      const fallbackApi = apiType;
+      models = editingProvider.models.map((m) => {
+        const suggested = preset?.suggested_models.find((s) => s.id === m.id);
+        return model(
+          m.id,
+          m.name,
+          m.api_type ?? fallbackApi,
+          m.context_window || suggested?.context_window || 200000,
+          m.max_tokens || suggested?.max_tokens || 8192,
+        );
+      });
+    } else if (isCustom) {
       providerName = customName;
       baseUrl = customBaseUrl;
       apiType = customApiType;
@@ -252,7 +273,9 @@ export default function ProviderDialog({
     } else {
       return;
     }
-    const key = apiKey === "" ? null : apiKey;
+    // Blanks around a pasted key are never part of it; a key of blanks only means "no new key".
+    const trimmedKey = apiKey.trim();
+    const key = trimmedKey === "" ? null : trimmedKey;
 
     setSaving(true);
     try {
@@ -269,18 +292,26 @@ export default function ProviderDialog({
         try {
           await invoke("set_primary_model", { modelId });
           logger.info(`✓ 已自动设置主模型: ${modelId}`);
-          await restartGateway();
-          showToast(`已添加并自动应用模型: ${first.name}，服务已重启`, "success");
+          const restartError = await restartGateway();
+          if (restartError === null) {
+            showToast(`已添加并自动应用模型: ${first.name}，服务已重启`, "success");
+          } else {
+            showToast(`已添加并自动应用模型: ${first.name}，但服务重启失败: ${restartError}`, "error");
+          }
         } catch (e) {
           logger.error("自动设置主模型失败", e);
           showToast("添加成功", "success");
         }
       } else if (isFirstProvider || holdsPrimary) {
-        await restartGateway();
-        showToast(
-          isEdit ? "更新成功，服务已重启以应用新配置" : "添加成功，服务已重启以应用新配置",
-          "success",
-        );
+        const restartError = await restartGateway();
+        if (restartError === null) {
+          showToast(
+            isEdit ? "更新成功，服务已重启以应用新配置" : "添加成功，服务已重启以应用新配置",
+            "success",
+          );
+        } else {
+          showToast(`${isEdit ? "更新成功" : "添加成功"}，但服务重启失败: ${restartError}`, "error");
+        }
       } else {
         showToast(isEdit ? "更新成功" : "添加成功", "success");
       }

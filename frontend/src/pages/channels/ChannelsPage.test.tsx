@@ -174,23 +174,57 @@ describe("form, save and restart", () => {
     expect(shell.callsOf("restart_service")).toEqual([{}]);
   });
 
-  it("sends back settings the form does not show, numbers as texts and typed true as a boolean", async () => {
-    answerChannels([
-      ch("ddingtalk", "ddingtalk", true, { clientId: "cid", clientSecret: "sec", robot: { code: "r1" }, timeout: 30 }),
-    ]);
+  const STORED = {
+    clientId: "cid",
+    clientSecret: "sec",
+    retries: 3,
+    users: ["u1", "u2"],
+    groups: [{ id: "g1" }],
+    proxy: null,
+    mode: "true",
+    robot: { code: "r1", limits: { perMinute: 20 } },
+  };
+  it.each([
+    ["nothing edited: the stored settings go back unchanged", [], STORED],
+    [
+      "typed true stays text, an emptied field is removed, the rest keeps its types",
+      [
+        ["钉钉应用 Client ID", "true"],
+        ["钉钉应用 Client Secret", ""],
+      ],
+      { ...STORED, clientId: "true", clientSecret: undefined },
+    ],
+    ["a value typed and typed back is no change", [["钉钉应用 Client ID", "x"], ["钉钉应用 Client ID", "cid"]], STORED],
+  ])("save keeps what the form does not change: %s", async (_name, edits, expected) => {
+    answerChannels([ch("ddingtalk", "ddingtalk", true, STORED)]);
     await renderPage();
-    expect(screen.getByText("配置 钉钉")).toBeInTheDocument();
     expect(screen.getByPlaceholderText("钉钉应用 Client ID")).toHaveValue("cid");
-    fireEvent.change(screen.getByPlaceholderText("钉钉应用 Client ID"), { target: { value: "true" } });
-    fireEvent.change(screen.getByPlaceholderText("钉钉应用 Client Secret"), { target: { value: "" } });
+    for (const [placeholder, value] of edits as Array<[string, string]>) {
+      fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value } });
+    }
     fireEvent.click(screen.getByText("保存配置"));
     await screen.findByText("渠道配置已保存");
-    expect(shell.callsOf("save_channel_config")[0].channel).toEqual({
-      id: "ddingtalk",
-      channel_type: "ddingtalk",
-      enabled: true,
-      config: { clientId: true, robot: { code: "r1" }, timeout: "30" },
+    const sent = shell.callsOf("save_channel_config")[0].channel as ChannelConfig;
+    expect(sent).toMatchObject({ id: "ddingtalk", channel_type: "ddingtalk", enabled: true });
+    expect(sent.config).toStrictEqual(JSON.parse(JSON.stringify(expected)));
+  });
+
+  it("a changed value keeps the JSON type it replaces where it still fits", async () => {
+    answerChannels([ch("qqbot", "qqbot", true, { appId: 102030, clientSecret: true, extra: { n: 1 } })]);
+    await renderPage();
+    fireEvent.change(screen.getByPlaceholderText("QQ 机器人的 App ID"), { target: { value: "102031" } });
+    fireEvent.change(screen.getByPlaceholderText("QQ 机器人的 App Secret"), { target: { value: "s3cret" } });
+    fireEvent.click(screen.getByText("保存配置"));
+    await screen.findByText("渠道配置已保存");
+    expect((shell.callsOf("save_channel_config")[0].channel as ChannelConfig).config).toStrictEqual({
+      appId: 102031,
+      clientSecret: "s3cret",
+      extra: { n: 1 },
     });
+    // The box is headed by what was done.
+    expect(screen.getByTestId("channel-result")).toHaveTextContent("保存成功");
+    expect(screen.getByTestId("channel-result")).toHaveTextContent("QQ 配置已保存");
+    expect(screen.getByTestId("channel-result")).not.toHaveTextContent("测试");
   });
 
   it("a refused save alerts and keeps the form; the restart prompt stays shut", async () => {
@@ -250,7 +284,8 @@ describe("quick test and clearing", () => {
     expect(screen.getByText("将删除当前渠道的所有配置，此操作不可恢复")).toBeInTheDocument();
     fireEvent.click(screen.getByText("确定"));
     const box = await screen.findByTestId("channel-result");
-    expect(box).toHaveTextContent("测试成功");
+    expect(box).toHaveTextContent("清空成功");
+    expect(box).not.toHaveTextContent("测试成功");
     expect(box).toHaveTextContent("钉钉 配置已清空");
     expect(screen.getByText("渠道配置已清空")).toBeInTheDocument();
     expect(shell.callsOf("clear_channel_config")).toEqual([{ channelId: "ddingtalk" }]);
@@ -266,8 +301,88 @@ describe("quick test and clearing", () => {
     fireEvent.click(screen.getByText("清空配置"));
     fireEvent.click(screen.getByText("确定"));
     await waitFor(() => expect(screen.getByTestId("channel-result")).toHaveTextContent("清空失败"));
-    expect(screen.getByTestId("channel-result")).toHaveTextContent("测试失败");
+    expect(screen.getByTestId("channel-result")).not.toHaveTextContent("测试失败");
     expect(screen.getByTestId("channel-result")).toHaveTextContent("读取失败");
+  });
+});
+
+describe("answers that arrive after the user moved to another channel", () => {
+  const TWO = () => [
+    ch("qqbot", "qqbot", true, { appId: "qq-app" }),
+    ch("ddingtalk", "ddingtalk", true, { clientId: "dd-id", clientSecret: "dd-sec" }),
+  ];
+
+  it("a late clear of QQ leaves DingTalk's form, and DingTalk's next save keeps its settings", async () => {
+    answerChannels(TWO());
+    await renderPage();
+    expect(screen.getByText("配置 QQ")).toBeInTheDocument();
+    const clear = shell.hold("clear_channel_config");
+    fireEvent.click(screen.getByText("清空配置"));
+    fireEvent.click(screen.getByText("确定"));
+    selectChannel("ddingtalk");
+    answerChannels([ch("qqbot", "qqbot", true, {}), TWO()[1]]);
+    await act(async () => clear.release());
+    await screen.findByText("渠道配置已清空");
+    fireEvent.click(screen.getByText("稍后手动重启"));
+
+    expect(screen.getByPlaceholderText("钉钉应用 Client ID")).toHaveValue("dd-id");
+    expect(screen.queryByTestId("channel-result")).toBeNull();
+    fireEvent.click(screen.getByText("保存配置"));
+    await screen.findByText("渠道配置已保存");
+    expect((shell.callsOf("save_channel_config")[0].channel as ChannelConfig).config).toStrictEqual({
+      clientId: "dd-id",
+      clientSecret: "dd-sec",
+    });
+  });
+
+  it.each([
+    ["an answer", () => ({ success: true, channel: "qqbot", message: "QQ 已连接", error: null })],
+    [
+      "a rejection",
+      () => {
+        throw "QQ 超时";
+      },
+    ],
+  ])("%s to QQ's test is not shown under DingTalk, and shows when QQ is chosen and tested again", async (_n, answer) => {
+    answerChannels(TWO());
+    shell.respond("test_channel", answer);
+    await renderPage();
+    const test = shell.hold("test_channel");
+    fireEvent.click(screen.getByText("快速测试"));
+    selectChannel("ddingtalk");
+    await act(async () => test.release());
+    await waitFor(() => expect(screen.getByText("快速测试").closest("button")).toBeEnabled());
+    expect(screen.queryByTestId("channel-result")).toBeNull();
+
+    selectChannel("qqbot");
+    fireEvent.click(screen.getByText("快速测试"));
+    expect(await screen.findByTestId("channel-result")).toHaveTextContent(/QQ 已连接|QQ 超时/);
+  });
+});
+
+describe("restart prompt", () => {
+  it("cannot be put off while restarting; a failed restart stays open with its error", async () => {
+    answerChannels([ch("qqbot", "qqbot", true)]);
+    await renderPage();
+    fireEvent.click(screen.getByText("保存配置"));
+    await screen.findByText("渠道配置已保存");
+    shell.respond("restart_service", () => {
+      throw "服务启动超时";
+    });
+    const restart = shell.hold("restart_service");
+    fireEvent.click(screen.getByText("立即重启"));
+    expect(await screen.findByText("重启中...")).toBeInTheDocument();
+    expect(screen.getByText("稍后手动重启")).toBeDisabled();
+    await act(async () => restart.release());
+
+    expect(await screen.findByText("重启失败: 服务启动超时")).toBeInTheDocument();
+    expect(screen.getByText("渠道配置已保存")).toBeInTheDocument();
+    expect(screen.getByText("稍后手动重启")).toBeEnabled();
+    expect(errors).toHaveBeenCalledWith("自动重启 Gateway 失败", "服务启动超时");
+
+    shell.respond("restart_service", () => "ok");
+    fireEvent.click(screen.getByText("立即重启"));
+    await waitFor(() => expect(screen.queryByText("渠道配置已保存")).toBeNull());
   });
 });
 
@@ -301,14 +416,16 @@ describe("Feishu onboarding", () => {
     expect(screen.queryByAltText("飞书扫码")).toBeNull();
   });
 
-  it("a refused start returns to the idle panel without a message", async () => {
+  it("a refused start returns to the idle panel and says why", async () => {
     await showFeishu();
     shell.respond("start_feishu_interactive_install", () => {
       throw "安装进程已在运行中";
     });
     fireEvent.click(screen.getByText("启动飞书自动配置"));
     expect(await screen.findByText("启动飞书自动配置")).toBeInTheDocument();
-    expect(screen.queryByText("安装进程已在运行中")).toBeNull();
+    const box = await screen.findByTestId("channel-result");
+    expect(box).toHaveTextContent("飞书配置向导启动失败");
+    expect(box).toHaveTextContent("安装进程已在运行中");
   });
 
   it("a finished onboarding marks Feishu configured and confirms it with the agent", async () => {
@@ -345,7 +462,7 @@ describe("Feishu onboarding", () => {
     await waitFor(() => expect(localStorage.getItem("plugin_installed_lark")).toBeNull());
   });
 
-  it("re-configuration clears the Feishu account, reads the state again and starts the wizard", async () => {
+  it("re-configuration starts the wizard, then clears the Feishu account and reads the state again", async () => {
     await showFeishu(true);
     localStorage.setItem("plugin_configured_lark", "true");
     shell.respond("check_feishu_plugin", () => feishuStatus(true, false));
@@ -355,13 +472,32 @@ describe("Feishu onboarding", () => {
     fireEvent.click(screen.getByText("确定"));
     await screen.findByText("正在初始化...");
     await waitFor(() => expect(commands()).toContain("start_feishu_interactive_install"));
+    await waitFor(() => expect(commands()).toHaveLength(4));
     expect(commands()).toEqual([
+      "start_feishu_interactive_install",
       "clear_channel_config",
       "get_channels_config",
       "check_feishu_plugin",
-      "start_feishu_interactive_install",
     ]);
     expect(shell.callsOf("clear_channel_config")).toEqual([{ channelId: "veltrane-lark" }]);
     expect(localStorage.getItem("plugin_configured_lark")).toBeNull();
+    expect(screen.getByText("正在初始化...")).toBeInTheDocument();
+  });
+
+  it("a refused re-configuration keeps the account and shows the refusal", async () => {
+    await showFeishu(true);
+    localStorage.setItem("plugin_configured_lark", "true");
+    shell.respond("start_feishu_interactive_install", () => {
+      throw "未找到本地飞书配置工具包 (larksuite-veltrane-lark-tools.tgz)，请确保 resources 目录完整";
+    });
+    fireEvent.click(screen.getByText("重新运行配置向导"));
+    shell.calls.length = 0;
+    fireEvent.click(screen.getByText("确定"));
+    const box = await screen.findByTestId("channel-result");
+    expect(box).toHaveTextContent("飞书配置向导启动失败");
+    expect(box).toHaveTextContent("未找到本地飞书配置工具包");
+    expect(commands()).toEqual(["start_feishu_interactive_install"]);
+    expect(localStorage.getItem("plugin_configured_lark")).toBe("true");
+    expect(screen.getByTestId("feishu-panel-configured")).toHaveTextContent("飞书配置已就绪");
   });
 });

@@ -20,12 +20,12 @@ import { invoke, listenEvent } from "../../lib/shell";
 import type { ChannelConfig, ChannelTestResult } from "../../lib/types";
 import {
   FEISHU_CHANNEL_ID,
+  applyFormEdits,
   channelDocUrl,
   definitionOf,
   extractFeishuLink,
   flattenConfig,
   isChannelConfigured,
-  unflattenForm,
   type FormValues,
 } from "./channelForm";
 import FeishuOnboardingPanel from "./FeishuOnboardingPanel";
@@ -39,11 +39,24 @@ interface FeishuPluginStatus {
   plugin_name: string | null;
 }
 
+/** What a result box reports on: its heading follows the action that produced it. */
+type ResultKind = "test" | "clear" | "save" | "feishu";
+
 interface ResultBox {
+  kind: ResultKind;
+  /** The channel the answer belongs to; the box shows only while that channel is selected. */
+  channelId: string;
   success: boolean;
   message: string;
   error: string | null;
 }
+
+const RESULT_HEADINGS: Record<ResultKind, [string, string]> = {
+  test: ["测试成功", "测试失败"],
+  clear: ["清空成功", "清空失败"],
+  save: ["保存成功", "保存失败"],
+  feishu: ["飞书配置向导已启动", "飞书配置向导启动失败"],
+};
 
 const EMPTY_FEISHU_STATUS: FeishuPluginStatus = {
   installed: false,
@@ -83,18 +96,24 @@ export default function ChannelsPage() {
   const [restartPromptOpen, setRestartPromptOpen] = useState(false);
   const [restartPromptTitle, setRestartPromptTitle] = useState("");
   const [restarting, setRestarting] = useState(false);
+  const [restartError, setRestartError] = useState<string | null>(null);
   const [feishuStatus, setFeishuStatus] = useState<FeishuPluginStatus>(EMPTY_FEISHU_STATUS);
   const [feishuWizardRunning, setFeishuWizardRunning] = useState(false);
   const [qrImage, setQrImage] = useState<string | null>(null);
   const [revealedFields, setRevealedFields] = useState<Set<string>>(() => new Set());
 
   const alive = useRef(true);
+  // The channel shown now, for answers that arrive after the user may have moved on.
+  const selectedRef = useRef<string | null>(null);
+  // Form keys the user typed into since the channel was chosen: only these are written on save.
+  const editedKeys = useRef<Set<string>>(new Set());
   // Bumped whenever the QR image is cleared, so an encoding still running for an older link
   // cannot bring a stale code back.
   const qrGeneration = useRef(0);
 
   const openRestartPrompt = useCallback((title: string) => {
     setRestartPromptTitle(title);
+    setRestartError(null);
     setRestartPromptOpen(true);
   }, []);
 
@@ -128,20 +147,37 @@ export default function ChannelsPage() {
   }, []);
 
   const selectChannel = useCallback((id: string, list: ChannelConfig[]) => {
+    selectedRef.current = id;
+    editedKeys.current = new Set();
     setSelectedId(id);
     setResult(null);
     const channel = list.find((c) => c.id === id);
     setForm(channel ? flattenConfig(channel.config) : {});
   }, []);
 
-  const startWizard = useCallback(async () => {
+  /** Starts the onboarding tool; resolves with whether it runs. A refusal is shown with its text. */
+  const startWizard = useCallback(async (): Promise<boolean> => {
     clearQr();
     setFeishuWizardRunning(true);
     try {
       await invoke("start_feishu_interactive_install");
-    } catch {
-      // Refused (for instance while another onboarding runs): back to idle without a message.
-      if (alive.current) setFeishuWizardRunning(false);
+      return true;
+    } catch (error) {
+      // Refused (its package missing, another onboarding running): back to idle, and say why.
+      console.error("启动飞书配置向导失败:", error);
+      if (alive.current) {
+        setFeishuWizardRunning(false);
+        if (selectedRef.current === FEISHU_CHANNEL_ID) {
+          setResult({
+            kind: "feishu",
+            channelId: FEISHU_CHANNEL_ID,
+            success: false,
+            message: String(error),
+            error: null,
+          });
+        }
+      }
+      return false;
     }
   }, [clearQr]);
 
@@ -228,11 +264,16 @@ export default function ChannelsPage() {
 
   const handleSave = async () => {
     if (!selectedId) return;
+    const id = selectedId;
     setSaving(true);
     try {
-      const record = channels.find((c) => c.id === selectedId);
+      const record = channels.find((c) => c.id === id);
       if (!record) return;
-      const config = unflattenForm(form);
+      // Start from the stored settings and write only what the user changed in the form, so
+      // members the form does not show (or shows as text) keep their values and JSON types.
+      const shownKeys = (definitionOf(record.channel_type)?.fields ?? []).map((f) => f.key);
+      const edited = shownKeys.filter((key) => editedKeys.current.has(key));
+      const config = applyFormEdits(record.config, form, edited);
       if (record.channel_type === "wecom") {
         const bot = config.bot;
         const botObject =
@@ -244,6 +285,10 @@ export default function ChannelsPage() {
         channel: { id: record.id, channel_type: record.channel_type, enabled: record.enabled, config },
       });
       await loadChannels();
+      if (!alive.current) return;
+      if (selectedRef.current === id) {
+        setResult({ kind: "save", channelId: id, success: true, message: `${channelName(id)} 配置已保存`, error: null });
+      }
       openRestartPrompt("渠道配置已保存");
     } catch (error) {
       console.error("保存失败:", error);
@@ -261,14 +306,22 @@ export default function ChannelsPage() {
     setClearing(true);
     try {
       await invoke("clear_channel_config", { channelId: id });
-      setForm({});
+      // The user may have chosen another channel meanwhile: only the cleared one's form empties.
+      if (alive.current && selectedRef.current === id) {
+        setForm({});
+        editedKeys.current = new Set();
+      }
       await loadChannels();
       if (id === FEISHU_CHANNEL_ID) await refreshFeishuStatus();
       if (!alive.current) return;
-      setResult({ success: true, message: `${name} 配置已清空`, error: null });
+      if (selectedRef.current === id) {
+        setResult({ kind: "clear", channelId: id, success: true, message: `${name} 配置已清空`, error: null });
+      }
       openRestartPrompt("渠道配置已清空");
     } catch (error) {
-      if (alive.current) setResult({ success: false, message: "清空失败", error: String(error) });
+      if (alive.current && selectedRef.current === id) {
+        setResult({ kind: "clear", channelId: id, success: false, message: "清空失败", error: String(error) });
+      }
     } finally {
       if (alive.current) setClearing(false);
     }
@@ -276,13 +329,18 @@ export default function ChannelsPage() {
 
   const handleTest = async () => {
     if (!selectedId) return;
+    const id = selectedId;
     setTesting(true);
     setResult(null);
     try {
-      const answer = await invoke<ChannelTestResult>("test_channel", { channelType: selectedId });
-      if (alive.current) setResult({ success: answer.success, message: answer.message, error: answer.error });
+      const answer = await invoke<ChannelTestResult>("test_channel", { channelType: id });
+      if (alive.current && selectedRef.current === id) {
+        setResult({ kind: "test", channelId: id, success: answer.success, message: answer.message, error: answer.error });
+      }
     } catch (error) {
-      if (alive.current) setResult({ success: false, message: "测试失败", error: String(error) });
+      if (alive.current && selectedRef.current === id) {
+        setResult({ kind: "test", channelId: id, success: false, message: "测试失败", error: String(error) });
+      }
     } finally {
       if (alive.current) setTesting(false);
     }
@@ -299,32 +357,44 @@ export default function ChannelsPage() {
     clearQr();
   };
 
+  // The old account is removed only once the onboarding tool runs: a refused start (its
+  // package missing, another run under way) leaves the working configuration alone.
   const handleReconfigure = async () => {
     setFeishuReconfigOpen(false);
+    setResult(null);
+    if (!(await startWizard()) || !alive.current) return;
     try {
       await invoke("clear_channel_config", { channelId: FEISHU_CHANNEL_ID });
       localStorage.removeItem(CONFIGURED_FLAG);
       await loadChannels();
       await refreshFeishuStatus();
-      if (!alive.current) return;
-      await startWizard();
     } catch (error) {
       console.error("删除飞书配置失败:", error);
-      if (alive.current) setFeishuWizardRunning(false);
+      if (alive.current && selectedRef.current === FEISHU_CHANNEL_ID) {
+        setResult({
+          kind: "feishu",
+          channelId: FEISHU_CHANNEL_ID,
+          success: false,
+          message: "删除飞书配置失败",
+          error: String(error),
+        });
+      }
     }
   };
 
   const handleRestart = async () => {
     setRestarting(true);
+    setRestartError(null);
     try {
       await invoke("restart_service");
       console.log("✓ Gateway 已自动重启");
+      if (alive.current) setRestartPromptOpen(false);
     } catch (error) {
       console.error("自动重启 Gateway 失败", error);
+      // The prompt stays with the reason, so the user can try again or restart later.
+      if (alive.current) setRestartError(`重启失败: ${String(error)}`);
     }
-    if (!alive.current) return;
-    setRestartPromptOpen(false);
-    setRestarting(false);
+    if (alive.current) setRestarting(false);
   };
 
   const toggleReveal = (key: string) => {
@@ -442,6 +512,7 @@ export default function ChannelsPage() {
                           spellCheck={false}
                           onChange={(e) => {
                             const text = e.target.value;
+                            editedKeys.current.add(field.key);
                             setForm((current) => ({ ...current, [field.key]: text }));
                           }}
                           className={`w-full rounded-xl border border-gray-200 bg-white px-3 py-2.5 text-sm text-gray-900 placeholder:text-gray-400 transition focus:border-[#f94d3a] focus:outline-none focus:ring-2 focus:ring-[#f94d3a]/20 ${
@@ -509,7 +580,7 @@ export default function ChannelsPage() {
               )}
             </div>
 
-            {result && (
+            {result && result.channelId === selectedChannel.id && (
               <motion.div
                 data-testid="channel-result"
                 initial={{ opacity: 0, y: 4 }}
@@ -525,9 +596,13 @@ export default function ChannelsPage() {
                 )}
                 <div className="min-w-0">
                   <p className={`text-sm font-semibold ${result.success ? "text-green-800" : "text-red-800"}`}>
-                    {result.success ? "测试成功" : "测试失败"}
+                    {RESULT_HEADINGS[result.kind][result.success ? 0 : 1]}
                   </p>
-                  <p className={`mt-1 text-sm ${result.success ? "text-green-700" : "text-red-700"}`}>{result.message}</p>
+                  {result.message !== RESULT_HEADINGS[result.kind][result.success ? 0 : 1] && (
+                    <p className={`mt-1 text-sm ${result.success ? "text-green-700" : "text-red-700"}`}>
+                      {result.message}
+                    </p>
+                  )}
                   {result.error && (
                     <p className="mt-1 whitespace-pre-wrap break-words text-xs text-red-600">{result.error}</p>
                   )}
@@ -613,6 +688,7 @@ export default function ChannelsPage() {
         title={restartPromptTitle}
         open={restartPromptOpen}
         restarting={restarting}
+        error={restartError}
         onRestart={() => void handleRestart()}
         onClose={() => setRestartPromptOpen(false)}
       />

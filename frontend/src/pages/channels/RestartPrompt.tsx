@@ -5,12 +5,14 @@ export interface RestartPromptProps {
   title: string;
   open: boolean;
   restarting: boolean;
+  /** Why the last restart failed, shown until the next attempt. */
+  error?: string | null;
   onRestart: () => void;
   onClose: () => void;
 }
 
 /** Offers to restart the gateway so that a changed channel setting takes effect. */
-export default function RestartPrompt({ title, open, restarting, onRestart, onClose }: RestartPromptProps) {
+export default function RestartPrompt({ title, open, restarting, error, onRestart, onClose }: RestartPromptProps) {
   return (
     <Modal open={open} onBackdrop={restarting ? undefined : onClose} labelledBy="restart-prompt-title">
       <div className="flex flex-col items-center text-center">
@@ -21,6 +23,11 @@ export default function RestartPrompt({ title, open, restarting, onRestart, onCl
           {title}
         </h3>
         <p className="mt-2 text-sm text-gray-500">需要重启 Veltrane 才能使配置生效</p>
+        {error && (
+          <p role="alert" className="mt-3 w-full break-all rounded-lg bg-red-50 px-3 py-2 text-left text-sm text-red-600">
+            {error}
+          </p>
+        )}
         <div className="mt-6 flex w-full flex-col gap-2">
           <button
             type="button"
@@ -40,7 +47,8 @@ export default function RestartPrompt({ title, open, restarting, onRestart, onCl
           <button
             type="button"
             onClick={onClose}
-            className="w-full rounded-xl px-4 py-2.5 text-sm font-medium text-gray-600 transition hover:bg-gray-100"
+            disabled={restarting}
+            className="w-full rounded-xl px-4 py-2.5 text-sm font-medium text-gray-600 transition hover:bg-gray-100 disabled:cursor-not-allowed disabled:opacity-60"
           >
             稍后手动重启
           </button>

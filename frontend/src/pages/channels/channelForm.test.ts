@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { ChannelConfig } from "../../lib/types";
-import { channelDocUrl, extractFeishuLink, flattenConfig, isChannelConfigured, unflattenForm } from "./channelForm";
+import {
+  applyFormEdits,
+  channelDocUrl,
+  extractFeishuLink,
+  flattenConfig,
+  isChannelConfigured,
+  unflattenForm,
+} from "./channelForm";
 
 const channel = (id: string, channel_type: string, enabled: boolean, config: Record<string, unknown>): ChannelConfig => ({
   id,
@@ -76,6 +83,28 @@ describe("settings ↔ form", () => {
     expect(JSON.stringify(saved)).toBe('{"__proto__":{"x":"1"},"a":"2"}');
     expect(Object.getPrototypeOf(saved)).toBe(Object.prototype);
     expect(({} as Record<string, unknown>).x).toBeUndefined();
+  });
+});
+
+describe("form edits over the stored settings", () => {
+  it.each([
+    ["a nested field under a missing object", {}, { "bot.botId": "b1" }, { bot: { botId: "b1" } }],
+    ["a nested field under null", { bot: null, n: 1 }, { "bot.botId": "b1" }, { bot: { botId: "b1" }, n: 1 }],
+    ["emptying a field on a missing path adds nothing", { a: 1 }, { "bot.secret": "" }, { a: 1 }],
+    ["a number that no longer reads as one becomes text", { port: 80 }, { port: "80a" }, { port: "80a" }],
+    ["a boolean typed as true/false stays boolean", { on: false }, { on: "true" }, { on: true }],
+    ["keys not edited are never written", { a: "x" }, {}, { a: "x" }],
+  ])("%s", (_name, stored, form, expected) => {
+    const before = JSON.stringify(stored);
+    expect(applyFormEdits(stored, form, Object.keys(form))).toStrictEqual(expected);
+    expect(JSON.stringify(stored)).toBe(before); // the loaded record is left alone
+  });
+
+  it("a stored member named __proto__ stays a member", () => {
+    const stored = JSON.parse('{"__proto__": {"x": "1"}, "appId": "a"}');
+    const saved = applyFormEdits(stored, { appId: "b" }, ["appId"]);
+    expect(JSON.stringify(saved)).toBe('{"__proto__":{"x":"1"},"appId":"b"}');
+    expect(Object.getPrototypeOf(saved)).toBe(Object.prototype);
   });
 });
 

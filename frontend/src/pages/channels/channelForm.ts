@@ -157,6 +157,57 @@ export function unflattenForm(form: FormValues): Record<string, unknown> {
   return config;
 }
 
+function hasOwn(target: object, key: string): boolean {
+  return Object.prototype.hasOwnProperty.call(target, key);
+}
+
+/** The typed text in the JSON type of the value it replaces, where it still fits that type. */
+function typedLike(previous: unknown, text: string): unknown {
+  if (typeof previous === "number" && /^-?\d+(\.\d+)?$/.test(text.trim())) return Number(text.trim());
+  if (typeof previous === "boolean" && (text === "true" || text === "false")) return text === "true";
+  return text;
+}
+
+/**
+ * The settings to save: the stored `config` as it was, with only the given form keys written
+ * over it, and of those only the ones whose text differs from what is stored. Every other member
+ * keeps its value and its JSON type. An emptied field removes its member; a changed value keeps
+ * the type of the value it replaces when it still fits (a number stays a number).
+ */
+export function applyFormEdits(
+  stored: unknown,
+  form: FormValues,
+  editedKeys: Iterable<string>,
+): Record<string, unknown> {
+  const config: Record<string, unknown> = isPlainObject(stored) ? JSON.parse(JSON.stringify(stored)) : {};
+  const storedForm = flattenConfig(stored);
+  for (const key of editedKeys) {
+    const text = hasOwn(form, key) ? form[key] : "";
+    if ((hasOwn(storedForm, key) ? storedForm[key] : "") === text) continue;
+
+    const parts = key.split(".");
+    const last = parts.pop() as string;
+    let node: Record<string, unknown> | null = config;
+    for (const part of parts) {
+      const existing: unknown = hasOwn(node, part) ? node[part] : undefined;
+      if (isPlainObject(existing)) {
+        node = existing;
+      } else if (text === "") {
+        node = null; // nothing stored on this path: nothing to remove
+        break;
+      } else {
+        const created: Record<string, unknown> = {};
+        setOwn(node, part, created);
+        node = created;
+      }
+    }
+    if (!node) continue;
+    if (text === "") delete node[last];
+    else setOwn(node, last, typedLike(hasOwn(node, last) ? node[last] : undefined, text));
+  }
+  return config;
+}
+
 /** Whether a channel counts as configured (list badge and Feishu panel). */
 export function isChannelConfigured(channel: ChannelConfig, feishuConfigured: boolean): boolean {
   const definition = definitionOf(channel.channel_type);

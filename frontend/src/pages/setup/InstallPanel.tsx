@@ -12,12 +12,16 @@ function ComponentRow({
   spec,
   status,
   progress,
+  installing,
 }: {
   spec: ComponentRowSpec;
   status: EnvironmentStatus;
   progress: InstallProgress | undefined;
+  installing: boolean;
 }) {
   const ready = spec.isReady(status);
+  // Outside a running installation nothing is in progress: no spinner, no "进行中...".
+  const idleText = installing ? "进行中..." : "未就绪";
   const Icon = spec.icon;
   const tint = ready
     ? "bg-green-500/15 text-green-400"
@@ -36,7 +40,7 @@ function ComponentRow({
       <div className="min-w-0 flex-1">
         <p className="text-sm font-medium text-white">{spec.label}</p>
         <p className="truncate text-xs text-gray-400" title={ready ? undefined : progress?.message}>
-          {ready ? "已就绪" : (progress?.message ?? "进行中...")}
+          {ready ? "已就绪" : (progress?.message ?? idleText)}
         </p>
       </div>
       <div className="flex w-5 shrink-0 justify-end">
@@ -45,9 +49,9 @@ function ComponentRow({
         ) : progress ? (
           progress.error ? (
             <TriangleAlert className="h-5 w-5 text-red-400" aria-label="出错" />
-          ) : (
+          ) : installing ? (
             <LoaderCircle className="h-5 w-5 animate-spin text-rose-400" aria-label="进行中" />
-          )
+          ) : null
         ) : null}
       </div>
     </li>
@@ -162,11 +166,17 @@ export function InstallPanel({
     >
       <ul className="space-y-2">
         {COMPONENT_ROWS.map((spec) => (
-          <ComponentRow key={spec.key} spec={spec} status={status} progress={progress[spec.key]} />
+          <ComponentRow
+            key={spec.key}
+            spec={spec}
+            status={status}
+            progress={progress[spec.key]}
+            installing={installing}
+          />
         ))}
       </ul>
 
-      {!installing && !status.ready && (
+      {!installing && !status.ready && !error && (
         <div className="rounded-xl border border-blue-500/20 bg-blue-500/10 p-3">
           <div className="mb-1 flex items-center gap-2 text-blue-300">
             <RefreshCw className="h-4 w-4" aria-hidden="true" />

@@ -3,11 +3,13 @@ import { RefreshCw, TriangleAlert } from "lucide-react";
 
 interface RetryDialogProps {
   open: boolean;
+  /** What made the last run fail, shown as it came. */
+  error: string | null;
   onCancel: () => void;
   onRetry: () => void;
 }
 
-export function RetryDialog({ open, onCancel, onRetry }: RetryDialogProps) {
+export function RetryDialog({ open, error, onCancel, onRetry }: RetryDialogProps) {
   return (
     <AnimatePresence>
       {open && (
@@ -37,9 +39,16 @@ export function RetryDialog({ open, onCancel, onRetry }: RetryDialogProps) {
                 安装失败
               </h3>
             </div>
-            <p className="mb-6 text-sm leading-relaxed text-gray-300">
-              由于网络波动，安装未能完成。是否重新运行安装？
-            </p>
+            <p className="mb-2 text-sm leading-relaxed text-gray-300">安装未能完成：</p>
+            {error && (
+              <p
+                data-testid="retry-error"
+                className="mb-3 max-h-40 overflow-y-auto rounded-lg bg-red-500/10 p-2 text-xs leading-relaxed break-all whitespace-pre-wrap text-red-200/90"
+              >
+                {error}
+              </p>
+            )}
+            <p className="mb-6 text-sm leading-relaxed text-gray-300">是否重新运行安装？</p>
             <div className="flex justify-end gap-3">
               <button
                 type="button"

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { motion } from "motion/react";
 import { CircleCheck, LoaderCircle } from "lucide-react";
 
@@ -21,7 +22,7 @@ export function CheckingPanel() {
   );
 }
 
-export function CompletePanel() {
+export function CompletePanel({ recheck }: { recheck?: ReactNode }) {
   return (
     <motion.div
       key="complete"
@@ -40,6 +41,7 @@ export function CompletePanel() {
       </motion.div>
       <p className="text-lg font-semibold text-white">环境就绪！</p>
       <p className="mt-2 text-sm text-gray-400">基础环境与预置插件均已就绪</p>
+      {recheck && <div className="mt-6 flex w-full">{recheck}</div>}
     </motion.div>
   );
 }

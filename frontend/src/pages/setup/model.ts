@@ -38,8 +38,7 @@ export interface ComponentRowSpec {
 // Only nodejs, git and veltrane match installer step names; the plugin rows never get live progress.
 export const COMPONENT_ROWS: ComponentRowSpec[] = [
   { key: "nodejs", label: "Node.js 运行环境", icon: Cpu, isReady: (s) => s.node_version_ok },
-  // The installer only needs git on Windows (it brings its own there), so the row never waits on it.
-  { key: "git", label: "Git 工具", icon: Package, isReady: () => true },
+  { key: "git", label: "Git 工具", icon: Package, isReady: (s) => s.git_installed },
   { key: "veltrane", label: "Veltrane 核心", icon: Package, isReady: (s) => s.veltrane_installed },
   { key: "qq-plugin", label: "QQ 渠道插件", icon: Package, isReady: (s) => s.qq_plugin_installed },
   {

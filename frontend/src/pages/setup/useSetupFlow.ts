@@ -28,6 +28,8 @@ export interface SetupFlow {
   logLines: string[];
   error: string | null;
   retryOpen: boolean;
+  /** The completion was handed to the application (which may still show the wizard). */
+  handedBack: boolean;
   confirm: () => void;
   recheck: () => void;
   retry: () => void;
@@ -44,6 +46,7 @@ export function useSetupFlow(onComplete: () => void): SetupFlow {
   const [logLines, setLogLines] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [retryOpen, setRetryOpen] = useState(false);
+  const [handedBack, setHandedBack] = useState(false);
 
   // The flow's functions call each other across awaits; these refs give them the current
   // facts instead of the ones captured when they were created.
@@ -75,6 +78,7 @@ export function useSetupFlow(onComplete: () => void): SetupFlow {
     logger.info("检查系统环境...");
     const started = Date.now();
     setChecking(true);
+    setHandedBack(false);
     setError(null);
     try {
       const env = await invoke<EnvironmentStatus>("check_environment");
@@ -86,7 +90,9 @@ export function useSetupFlow(onComplete: () => void): SetupFlow {
         if (completeTimer.current) clearTimeout(completeTimer.current);
         completeTimer.current = setTimeout(() => {
           completeTimer.current = null;
-          if (!unmounted.current) onCompleteRef.current();
+          if (unmounted.current) return;
+          setHandedBack(true);
+          onCompleteRef.current();
         }, COMPLETE_DELAY_MS);
       } else {
         logger.warn("环境未就绪，准备开始自动安装");
@@ -189,6 +195,7 @@ export function useSetupFlow(onComplete: () => void): SetupFlow {
     logLines,
     error,
     retryOpen,
+    handedBack,
     confirm,
     recheck,
     retry,
