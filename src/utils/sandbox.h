@@ -19,14 +19,6 @@ namespace vh::sandbox {
 std::optional<std::string> home_dir();
 
 std::string get_veltrane_dir();          // "{home}/.veltrane" or the literal "~/.veltrane"
-
-// Creates the agent directory, mode 0700 (it holds keys and tokens), with missing parents when
-// it does not exist yet. An existing one is left as it is.
-Result<void> ensure_veltrane_dir();
-
-// Start-up: removes the temporary files that interrupted writes of the environment file and
-// veltrane.json left in the agent directory (see remove_stale_temp_files in core/fs).
-void remove_stale_temp_files();
 std::string get_env_file_path();         // "{veltrane}/env"
 std::string get_config_file_path();      // "{veltrane}/veltrane.json"
 std::string get_sandbox_dir();           // "{veltrane}/sandbox", created when missing
@@ -39,6 +31,14 @@ std::string get_sandbox_veltrane_path(); // "{app}/node_modules/.bin/veltrane"
 
 bool is_sandbox_node_installed();
 bool is_sandbox_veltrane_installed();
+
+// Creates the agent directory, mode 0700 (it holds keys and tokens), with missing parents when
+// it does not exist yet. An existing one is left as it is.
+Result<void> ensure_veltrane_dir();
+
+// Start-up: removes the temporary files that interrupted writes of the environment file and
+// veltrane.json left in the agent directory (see remove_stale_temp_files in core/fs).
+void remove_stale_temp_files();
 
 // Bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_to_string(const std::string& path);
