@@ -18,6 +18,7 @@
 #include "host/app_context.h"
 #include "host/fatal.h"
 #include "host/host.h"
+#include "utils/sandbox.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   vh::ignore_sigpipe();
   vh::init_logging(std::getenv("VELTRANE_HELPER_LOG"), std::getenv("VELTRANE_HELPER_LOG_STYLE"));
   vh::logger("veltrane_helper").info("🐚 Veltrane Helper 启动");
+  // A write killed half-way leaves its temporary copy (keys included) in ~/.veltrane.
+  vh::sandbox::remove_stale_temp_files();
 
   vh::host::Builder builder;
   builder.plugin(vh::host::updater_plugin())

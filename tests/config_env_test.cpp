@@ -99,6 +99,28 @@ TEST(EnvFile, NewFileAndDirectoryArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(EnvFile, ExistingFileIsTightenedToPrivate) {
+  test::TempHome home;
+  test::write_file(env_path(home), "export A=\"1\"", 0644);
+  ASSERT_TRUE(save_env_value("B", "2").has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(env_path(home).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EnvFile, FifoFailsAtOnceAndIsKept) {
+  test::TempHome home;
+  std::filesystem::create_directories(home.file(".veltrane"));
+  ASSERT_EQ(::mkfifo(env_path(home).c_str(), 0600), 0);
+  EXPECT_TRUE(test::in_child_with_watchdog([&] {
+    auto saved = save_env_value("A", "1");
+    auto got = get_env_value("A");
+    return !saved && saved.error() == "保存环境变量失败: 不是普通文件: " + env_path(home) && got &&
+           got->is_null();
+  }));
+  EXPECT_TRUE(std::filesystem::is_fifo(env_path(home)));
+}
+
 struct RefusedCase {
   const char* name;
   std::string key, value, error;

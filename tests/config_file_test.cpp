@@ -1,6 +1,7 @@
 // veltrane.json: bytes in, bytes out; read failures; the ensure-object rule; file modes; locking.
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"numbers",
                     R"({"a":1e3,"b":7,"c":0.5,"d":-0,"e":0.0,"f":18446744073709551615,"g":-9223372036854775808,)"
                     R"("h":18446744073709551616,"i":1e16,"j":1e15,"k":0.00001,"l":1e-7,"m":1.5e300,"n":-2.50})",
-                    "{\n  \"a\": 1000.0,\n  \"b\": 7,\n  \"c\": 0.5,\n  \"d\": -0.0,\n  \"e\": 0.0,\n"
+                    "{\n  \"a\": 1000.0,\n  \"b\": 7,\n  \"c\": 0.5,\n  \"d\": 0,\n  \"e\": 0.0,\n"
                     "  \"f\": 18446744073709551615,\n  \"g\": -9223372036854775808,\n"
                     "  \"h\": 1.8446744073709552e19,\n  \"i\": 1e16,\n  \"j\": 1000000000000000.0,\n"
                     "  \"k\": 0.00001,\n  \"l\": 1e-7,\n  \"m\": 1.5e300,\n  \"n\": -2.5\n}"},
@@ -151,14 +152,14 @@ TEST(ConfigFile, MissingFileReadsAsEmptyAndFirstEditCreatesPrivateFiles) {
   EXPECT_EQ(dir_entries(home.file(".veltrane")), std::vector<std::string>{"veltrane.json"});
 }
 
-TEST(ConfigFile, RewriteKeepsModeAndFollowsALink) {
+TEST(ConfigFile, RewriteTightensModeAndFollowsALink) {
   test::TempHome home;
-  test::write_file(home.file("real/config.json"), "{}", 0640);
+  test::write_file(home.file("real/config.json"), "{}", 0644);
   std::filesystem::create_directories(home.file(".veltrane"));
   std::filesystem::create_symlink(home.file("real/config.json"), config_path(home));
   ASSERT_TRUE(add_available_model("a/b").has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(config_path(home)));
-  EXPECT_EQ(mode_of(home.file("real/config.json")), 0640u);
+  EXPECT_EQ(mode_of(home.file("real/config.json")), 0600u);  // it holds keys
   EXPECT_EQ(json::parse(test::read_file(home.file("real/config.json")))["agents"]["defaults"]["models"].dump(),
             R"({"a/b":{}})");
   EXPECT_EQ(dir_entries(home.file("real")), std::vector<std::string>{"config.json"});
@@ -222,6 +223,51 @@ TEST(ConfigFile, SaveConfigWritesAnyValueWhole) {
     EXPECT_EQ(back->dump(), value.dump());
   }
   EXPECT_EQ(test::read_file(config_path(home)), "{\n  \"A\": null,\n  \"z\": 1\n}");
+}
+
+Document nested(int depth) {
+  Document doc = Document::array();
+  for (int i = 1; i < depth; ++i) doc = Document::array({std::move(doc)});
+  return doc;
+}
+
+TEST(ConfigFile, SaveRefusesWhatCannotBeReadBack) {
+  test::TempHome home;
+  ASSERT_TRUE(save_config(nested(127)).has_value());
+  auto back = get_config();
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->dump(), nested(127).dump());
+  const std::string kept = test::read_file(config_path(home));
+  for (int depth : {128, 200}) {
+    SCOPED_TRACE(depth);
+    auto r = save_config(nested(depth));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "序列化配置失败: recursion limit exceeded");
+    EXPECT_EQ(test::read_file(config_path(home)), kept);
+    EXPECT_TRUE(get_config().has_value());
+  }
+}
+
+TEST(ConfigFile, FifoOrDeviceFailsAtOnce) {
+  test::TempHome home;
+  std::filesystem::create_directories(home.file(".veltrane"));
+  const std::string path = config_path(home);
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "device");
+    std::filesystem::remove(path);
+    if (fifo)
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink("/dev/zero", path);
+    // Every command answers, one after the other: none holds the file's lock for ever.
+    EXPECT_TRUE(test::in_child_with_watchdog([&] {
+      const std::string error = "读取配置文件失败: 不是普通文件: " + path;
+      auto got = get_config();
+      auto edit = set_primary_model("a/b");
+      auto token = get_or_create_gateway_token();
+      return !got && got.error() == error && !edit && edit.error() == error && !token;
+    }));
+  }
 }
 
 struct EnsureCase {

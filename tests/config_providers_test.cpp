@@ -292,7 +292,8 @@ TEST(AiConfig, MasksKeysAndReadsModels) {
 TEST(AiConfig, NoSecretInTheLogAtDebug) {
   test::TempHome home;
   test::write_file(config_path(home),
-                   R"({"models":{"providers":{"p":{"apiKey":"sk-topsecret-123"}}},"gateway":{"auth":{"token":"tok-secret-456"}}})");
+                   R"({"models":{"providers":{"p":{"apiKey":"sk-topsecret-123","baseUrl":"https://x.test/v1?key=inurl-789"}}},)"
+                   R"("gateway":{"auth":{"token":"tok-secret-456"}}})");
   auto& log = logger("veltrane_helper::commands::config");
   auto old_level = log.level();
   log.set_level(spdlog::level::debug);
@@ -305,7 +306,11 @@ TEST(AiConfig, NoSecretInTheLogAtDebug) {
   for (const auto& l : log_capture_lines()) {
     EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
     EXPECT_EQ(l.find("secret-456"), std::string::npos) << l;
-    dumped = dumped || l.find("配置内容") != std::string::npos;
+    EXPECT_EQ(l.find("inurl-789"), std::string::npos) << l;
+    if (l.find("配置内容") != std::string::npos) {
+      dumped = true;
+      EXPECT_NE(l.find("https://x.test/v1?***"), std::string::npos) << l;  // the address stays readable
+    }
   }
   EXPECT_TRUE(dumped);
 }

@@ -1,9 +1,13 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -91,6 +95,94 @@ TEST(WriteFileAtomic, FailureKeepsOldStateAndLeavesNoTemporary) {
     EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
     EXPECT_EQ(test::read_file(locked + "/f"), "old");
     EXPECT_EQ(names_in(locked), (std::vector<std::string>{"f"}));
+  }
+}
+
+// A name write_file_atomic gives the temporaries of `base` in `dir`.
+std::vector<std::string> temps_in(const std::string& dir, const std::string& base) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(dir))
+    if (name.starts_with("." + base + ".tmp")) found.push_back(name);
+  return found;
+}
+
+void age(const std::string& path, int seconds) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[0].tv_sec -= seconds;
+  times[1].tv_sec -= seconds;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Kills a child that rewrites `path` over and over while one of its temporaries is on disk,
+// until a kill leaves one behind. Returns its name.
+std::string kill_a_writer_mid_write(const std::string& dir, const std::string& base) {
+  const std::string big(8 << 20, 'k');
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) (void)write_file_atomic(dir + "/" + base, big);
+    }
+    EXPECT_GT(child, 0);
+    while (temps_in(dir, base).empty()) ::usleep(200);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    if (auto left = temps_in(dir, base); !left.empty()) return left.front();
+  }
+  ADD_FAILURE() << "no kill left a temporary file behind";
+  return {};
+}
+
+TEST(WriteFileAtomic, TemporaryOfAKilledWriterIsPrivateAndRemovedOnceStale) {
+  TempDir dir;
+  const std::string d = dir.path();
+  test::write_file(d + "/veltrane.json", "{}", 0644);
+  std::string left = kill_a_writer_mid_write(d, "veltrane.json");
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(mode_of(d + "/" + left), 0600u);  // a copy of a file with keys in it
+
+  // Look-alikes that are not ours, or not stale, stay.
+  test::write_file(d + "/.veltrane.json.tmpzz", "not hex");
+  test::write_file(d + "/.env.tmp1f", "another file's");
+  test::write_file(d + "/veltrane.json.tmp1f", "no leading dot");
+  test::write_file(d + "/.veltrane.json.tmp1234567890abcdef0", "17 digits");
+  ASSERT_EQ(::symlink("/nowhere", (d + "/.veltrane.json.tmpab").c_str()), 0);
+  for (const auto& name : names_in(d)) age(d + "/" + name, 3600);
+  test::write_file(d + "/.veltrane.json.tmpcd", "a writer at work");
+
+  ASSERT_TRUE(write_file_atomic(d + "/veltrane.json", "{\"a\":1}"));
+  EXPECT_EQ(test::read_file(d + "/veltrane.json"), "{\"a\":1}");
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{".env.tmp1f", ".veltrane.json.tmp1234567890abcdef0",
+                                                   ".veltrane.json.tmpab", ".veltrane.json.tmpcd",
+                                                   ".veltrane.json.tmpzz", "veltrane.json",
+                                                   "veltrane.json.tmp1f"}));
+}
+
+TEST(WriteFileAtomic, ExistingModeKeptOrReplaced) {
+  TempDir dir;
+  std::string kept = dir.path() + "/kept", replaced = dir.path() + "/replaced";
+  test::write_file(kept, "old", 0644);
+  test::write_file(replaced, "old", 0644);
+  ASSERT_TRUE(write_file_atomic(kept, "new", 0600, ExistingMode::keep));
+  ASSERT_TRUE(write_file_atomic(replaced, "new", 0600, ExistingMode::replace));
+  EXPECT_EQ(mode_of(kept), 0644u);
+  EXPECT_EQ(mode_of(replaced), 0600u);
+}
+
+TEST(FileHelpers, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo", device = dir.path() + "/device";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);  // would never end
+  for (const std::string& path : {fifo, device}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(test::in_child_with_watchdog([&] {
+      auto r = read_file(path);
+      return !r && r.error() == "不是普通文件: " + path;
+    }));
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
@@ -56,6 +59,38 @@ TEST(SandboxPaths, AgentDirectoryIsAFile) {
   EXPECT_FALSE(is_sandbox_veltrane_installed());
 }
 
+TEST(SandboxPaths, AgentDirectoryIsPrivateFromTheStart) {
+  TempHome home;
+  mode_t old_umask = ::umask(022);
+  EXPECT_FALSE(is_sandbox_node_installed());  // creates the sandbox and the agent directory
+  ::umask(old_umask);
+  struct stat st;
+  ASSERT_EQ(::stat(home.file(".veltrane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(home.file(".veltrane/sandbox").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+void age(const std::string& path, int seconds) {
+  struct timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(StaleTemporaries, StartUpRemovesThoseOfTheEnvAndConfigFiles) {
+  TempHome home;
+  const std::string d = home.file(".veltrane");
+  for (const char* name : {".env.tmp9f3", ".veltrane.json.tmpdeadbeef", ".veltrane.json.tmp1",
+                           ".agent.json.tmp2", "veltrane.json"}) {
+    write_file(d + "/" + name, "{\"apiKey\":\"sk\"}", 0600);
+    if (std::string(name) != ".veltrane.json.tmp1") age(d + "/" + name, 600);  // tmp1: still being written
+  }
+  remove_stale_temp_files();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".agent.json.tmp2", ".veltrane.json.tmp1", "veltrane.json"}));
+}
+
 TEST(SetSandboxNodePermissions, ChmodsPresentToolsAndLogs) {
   TempHome home;
   std::string bin = get_sandbox_node_dir() + "/bin";
@@ -74,6 +109,33 @@ TEST(SetSandboxNodePermissions, ChmodsPresentToolsAndLogs) {
   EXPECT_EQ(log_capture_lines(), (std::vector<std::string>{p + bin + "/node", p + bin + "/npm"}));
 }
 
+TEST(SetSandboxNodePermissions, NeverFollowsALinkOutOfTheNodeDirectory) {
+  TempHome home;
+  std::string node = get_sandbox_node_dir(), bin = node + "/bin";
+  std::string outside = home.file("private.key");
+  write_file(outside, "secret", 0600);
+  write_file(home.file(".veltrane/sandbox/other"), "", 0600);
+  write_file(bin + "/node", "", 0644);
+  std::filesystem::create_directories(node + "/lib");
+  ASSERT_EQ(::symlink(outside.c_str(), (bin + "/npx").c_str()), 0);           // absolute
+  ASSERT_EQ(::symlink("../../other", (bin + "/npm").c_str()), 0);             // relative, escaping
+  log_capture_start();
+  log_capture_clear();
+  set_sandbox_node_permissions();
+  struct stat st;
+  for (const std::string& untouched : {outside, home.file(".veltrane/sandbox/other")}) {
+    ASSERT_EQ(::stat(untouched.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << untouched;
+  }
+  ASSERT_EQ(::stat((bin + "/node").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const std::string w = "warning veltrane_helper::utils::sandbox: [沙箱] 无法设置权限 ";
+  EXPECT_EQ(log_capture_lines(),
+            (std::vector<std::string>{"info veltrane_helper::utils::sandbox: [沙箱] ✓ 已设置执行权限: " + bin + "/node",
+                                      w + bin + "/npm: 链接指向 node 目录之外",
+                                      w + bin + "/npx: 链接指向 node 目录之外"}));
+}
+
 // ---- shipped resources ----
 
 struct ScopedCwd {
@@ -83,6 +145,7 @@ struct ScopedCwd {
 };
 
 TEST(ResolveResourcePath, ResourceDirectoryThenWorkingDirectory) {
+  if (!kDevResourceFallback) GTEST_SKIP() << "built without the working-directory search";
   TempDir res, work;
   std::string cwd = std::filesystem::canonical(work.path()).string();
   ScopedCwd in(cwd);
@@ -119,6 +182,7 @@ TEST(ResolveResourcePath, ResourceDirectoryThenWorkingDirectory) {
 }
 
 TEST(ResolveResourcePath, DevelopmentFoldersAndNothingFound) {
+  if (!kDevResourceFallback) GTEST_SKIP() << "built without the working-directory search";
   TempDir work;
   std::string root = std::filesystem::canonical(work.path()).string();
   std::filesystem::create_directories(root + "/frontend");
@@ -137,6 +201,63 @@ TEST(ResolveResourcePath, DevelopmentFoldersAndNothingFound) {
   ASSERT_EQ(lines.size(), 3u + 5u + 1u);  // attempts, working-directory tries, the error
   EXPECT_EQ(lines.back(), "error veltrane_helper::utils::sandbox: [资源解析] ✗ 所有尝试均未能找到文件: "
                           "e.tgz (当前工作目录: " + root + "/frontend)");
+}
+
+TEST(ResolveResourcePath, WithoutTheDevelopmentSearchTheWorkingDirectoryIsNeverTried) {
+  TempDir work;
+  std::string cwd = std::filesystem::canonical(work.path()).string();
+  write_file(cwd + "/resources/a.tgz", "x");
+  ScopedCwd in(cwd);
+  test::FakeAppHandle no_resource_dir;
+  log_capture_start();
+  log_capture_clear();
+  EXPECT_EQ(resolve_resource_path(no_resource_dir, "a.tgz", /*search_working_dir=*/false), std::nullopt);
+  for (const auto& line : log_capture_lines()) EXPECT_EQ(line.find("CWD"), std::string::npos) << line;
+  EXPECT_EQ(log_capture_lines().size(), 3u + 1u);
+}
+
+TEST(ResolveResourcePath, SkipsPlacesOtherUsersCanWrite) {
+  TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  // Like /tmp: everybody may create entries, only their owners may change them.
+  const std::string shared = root + "/shared";
+  std::filesystem::create_directories(shared + "/mine");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ScopedCwd in(shared + "/mine");
+
+  // Ours inside the sticky folder: fine.
+  write_file(shared + "/mine/resources/ours.tgz", "x");
+  test::FakeAppHandle no_resource_dir;
+  EXPECT_EQ(resolve_resource_path(no_resource_dir, "ours.tgz", true), shared + "/mine/resources/ours.tgz");
+
+  // A folder on the way that anyone may write to, as found or behind a link.
+  write_file(shared + "/mine/resources/plugins/open.tgz", "x");
+  ASSERT_EQ(::chmod((shared + "/mine/resources/plugins").c_str(), 0777), 0);
+  write_file(root + "/open/resources/linked.tgz", "x");
+  ASSERT_EQ(::chmod((root + "/open").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((root + "/open").c_str(), (shared + "/mine/src-host").c_str()), 0);
+  // The resource directory is checked the same way.
+  write_file(root + "/res/resources/shipped.tgz", "x");
+  ASSERT_EQ(::chmod((root + "/res/resources").c_str(), 0757), 0);
+  test::FakeAppHandle app(root + "/res");
+
+  log_capture_start();
+  for (const char* name : {"open.tgz", "linked.tgz", "shipped.tgz"}) {
+    SCOPED_TRACE(name);
+    log_capture_clear();
+    EXPECT_EQ(resolve_resource_path(app, name, true), std::nullopt);
+    bool skipped = false;
+    for (const auto& line : log_capture_lines())
+      skipped = skipped || line.find("[资源解析] ! 跳过其他用户可写入的位置: ") != std::string::npos;
+    EXPECT_TRUE(skipped);
+  }
+
+  // Planted by another user in the shared parent: `../src-host/resources/planted.tgz`.
+  write_file(shared + "/src-host/resources/planted.tgz", "x");
+  for (const std::string& p : {shared + "/src-host", shared + "/src-host/resources",
+                              shared + "/src-host/resources/planted.tgz"})
+    if (::chown(p.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give files to another user";
+  EXPECT_EQ(resolve_resource_path(no_resource_dir, "planted.tgz", true), std::nullopt);
 }
 
 // ---- archives ----
@@ -209,7 +330,7 @@ TEST(ExtractTarGz, ReleaseArchiveLayout) {
   EXPECT_EQ(test::read_file(dest + "/bin/node"), "ELF");
   struct stat st;
   ASSERT_EQ(::stat((dest + "/bin/node").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped, not subject to the umask
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped
   EXPECT_EQ(st.st_mtime, 1000000000);
   EXPECT_EQ(link_content(dest + "/bin/npm"), "../lib/npm-cli.js");
   EXPECT_EQ(test::read_file(dest + "/bin/npm"), "js");
@@ -298,6 +419,78 @@ TEST(ExtractTarGz, DestinationReachedThroughALinkIsKept) {
     EXPECT_EQ(test::read_file(real + "/bin/node"), "new");
     EXPECT_EQ(test::read_file(real + "/lib/x.js"), "x");
   }
+}
+
+TEST(ExtractTarGz, ModesAreSubjectToTheUmask) {
+  TempDir dir;
+  write_tar_gz(dir.path() + "/a.tgz", {{"top/all", AE_IFREG, "x", 0777},
+                                       {"top/rw", AE_IFREG, "x", 0666},
+                                       {"top/tool", AE_IFREG, "x", 04755}});
+  struct Case {
+    mode_t umask, all, rw, tool;
+  } cases[] = {{022, 0755, 0644, 0755}, {077, 0700, 0600, 0700}, {0, 0777, 0666, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    std::string dest = dir.path() + fmt::format("/out{:o}", c.umask);
+    mode_t old_umask = ::umask(c.umask);
+    auto r = extract(dir.path() + "/a.tgz", dest);
+    ::umask(old_umask);
+    ASSERT_TRUE(r) << r.error();
+    struct stat st;
+    for (auto [name, mode] : {std::pair{"all", c.all}, {"rw", c.rw}, {"tool", c.tool}}) {
+      ASSERT_EQ(::stat((dest + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+  }
+}
+
+TEST(ExtractTarGz, StopsOnceTheUnpackedTotalPassesTheBound) {
+  TempDir dir;
+  const std::string dest = dir.path() + "/dest", outside = dir.path() + "/outside.txt";
+  write_file(outside, "keep");
+  write_tar_gz(dir.path() + "/a.tgz", {{"top/a", AE_IFREG, std::string(600, 'a')},
+                                       {"top/b", AE_IFREG, std::string(400, 'b')},
+                                       {"top/c", AE_IFREG, "c"},
+                                       {"top/d", AE_IFREG, "never reached"}});
+  std::FILE* f = std::fopen((dir.path() + "/a.tgz").c_str(), "rb");
+  ASSERT_TRUE(f);
+  auto r = extract_tar_gz(f, dest, 1000);
+  std::fclose(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "解压内容超过上限（1000 字节），已停止解压: " + dest + "/c");
+  EXPECT_EQ(test::read_file(dest + "/a"), std::string(600, 'a'));  // up to the bound: kept
+  EXPECT_EQ(test::read_file(dest + "/b"), std::string(400, 'b'));
+  EXPECT_FALSE(path_exists(dest + "/c"));
+  EXPECT_FALSE(path_exists(dest + "/d"));
+  EXPECT_EQ(test::read_file(outside), "keep");
+}
+
+TEST(ExtractTarGz, DefaultBoundRefusesAHugeSparseEntry) {
+  // 3 GiB of holes with ten bytes at the end: a small archive that unpacks past 2 GiB.
+  TempDir dir;
+  const la_int64_t size = la_int64_t{3} << 30;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax(a);
+  ASSERT_EQ(archive_write_open_filename(a, (dir.path() + "/sparse.tgz").c_str()), ARCHIVE_OK);
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "top/huge");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, size);
+  archive_entry_sparse_add_entry(entry, size - 10, 10);
+  ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+  ASSERT_EQ(archive_write_data(a, "0123456789", 10), 10);
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  ASSERT_LT(std::filesystem::file_size(dir.path() + "/sparse.tgz"), 100000u);
+
+  auto r = extract(dir.path() + "/sparse.tgz", dir.path() + "/dest");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("解压内容超过上限（{} 字节），已停止解压: {}/dest/huge", uint64_t{2} << 30,
+                                   dir.path()));
+  EXPECT_FALSE(path_exists(dir.path() + "/dest/huge"));
 }
 
 TEST(ExtractTarGz, DataThatIsNotGzipFails) {

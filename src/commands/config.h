@@ -48,7 +48,8 @@ std::unique_lock<std::mutex> lock_agent_config();
 Result<void> edit_agent_config(const std::function<Result<bool>(Document&)>& change);
 
 // Creates the parent directory (0700 for new ones) and writes the bytes through a temporary
-// file and a rename; a new file gets `new_mode`. The error is the I/O error text.
+// file and a rename; the file gets `new_mode`, also when it existed with another mode. The
+// error is the I/O error text.
 Result<void> write_file_with_parents(const std::string& path, const std::string& bytes,
                                      mode_t new_mode = 0600);
 
@@ -58,7 +59,7 @@ Result<void> write_file_with_parents(const std::string& path, const std::string&
 Result<Document*> ensure_object_path(Document& doc, std::initializer_list<std::string_view> keys);
 
 // The document in the file format with API keys, tokens and credential values replaced by
-// "***", for debug lines.
+// "***" and the query of every address cut to "?***", for debug lines.
 std::string redacted_for_log(const Document& doc);
 
 // Result values keep their key order: the document converted member by member.

@@ -86,6 +86,8 @@ using detail::log;
 
 namespace {
 
+// Containers may nest 127 deep: the 128th is refused, by the reader and by the writer alike,
+// so nothing is written that cannot be read back.
 constexpr int kMaxDepth = 128;
 
 class Parser {
@@ -207,8 +209,8 @@ class Parser {
       if (negative) {
         int64_t v = 0;
         auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-        // -0 is held as the double -0.0, like every negative that does not fit.
-        if (ec == std::errc() && p == token.data() + token.size() && v != 0) {
+        // -0 has no fraction and fits: it is the integer 0.
+        if (ec == std::errc() && p == token.data() + token.size()) {
           out = v;
           return true;
         }
@@ -460,11 +462,10 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-constexpr int kMaxWriteDepth = 512;
-
 Result<void> write_value(std::string& out, const Document& v, int indent) {
   using t = Document::value_t;
-  if (indent > kMaxWriteDepth) return fail("recursion limit exceeded");
+  // A container at `indent` is the (indent + 1)th level of nesting.
+  if (v.is_structured() && indent + 1 >= kMaxDepth) return fail("recursion limit exceeded");
   auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
@@ -532,8 +533,20 @@ void redact_all(Document& v) {
   }
 }
 
+// An address's query may carry a key ("…/v1?key=…"): only its path is shown.
+void mask_url_query(Document& v) {
+  const std::string& text = v.get_ref<const std::string&>();
+  size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return;
+  size_t query = text.find('?', scheme + 3);
+  if (query == std::string::npos) return;
+  v = text.substr(0, query + 1) + "***";
+}
+
 void redact(Document& v) {
-  if (v.is_object()) {
+  if (v.is_string()) {
+    mask_url_query(v);
+  } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (is_secret_key(it.key()))
         redact_all(it.value());
@@ -612,7 +625,8 @@ Result<void> write_file_with_parents(const std::string& path, const std::string&
   if (slash != std::string::npos && slash > 0) {
     if (auto r = vh::create_dir_all(path.substr(0, slash), 0700); !r) return r;
   }
-  return vh::write_file_atomic(path, bytes, new_mode);
+  // Both files hold secrets: a mode left wider by someone else is tightened on every write.
+  return vh::write_file_atomic(path, bytes, new_mode, vh::ExistingMode::replace);
 }
 
 Result<void> write_agent_config(const Document& doc) {

@@ -41,8 +41,7 @@ constexpr const char* kSourceProfile =
 
 Result<void> init_veltrane_config_body() {
   std::string dir = sandbox::get_veltrane_dir();
-  if (!path_exists(dir))
-    if (auto made = create_dir_all(dir); !made) return made;
+  if (auto made = sandbox::ensure_veltrane_dir(); !made) return made;
   for (const char* sub : {"agents/main/sessions", "agents/main/agent", "credentials"}) {
     std::string path = dir + "/" + sub;
     if (!path_exists(path))

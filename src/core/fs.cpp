@@ -1,10 +1,12 @@
 #include "core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -27,9 +29,30 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+std::string not_regular_text(const std::string& path) { return fmt::format("不是普通文件: {}", path); }
+
+}  // namespace
+
 Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO would block the open or the read until a writer comes, a device may never end:
+  // look first, open without blocking, and look again at what was opened.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(not_regular_text(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(not_regular_text(path));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string data;
   char buf[65536];
   for (;;) {
@@ -69,9 +92,44 @@ std::string resolve_links(const std::string& path) {
   return current;
 }
 
+// ".{base}.tmp" followed by the 1 to 16 lower-case hex digits of one random 64-bit number.
+bool is_temp_name(std::string_view name, std::string_view base) {
+  if (base.empty() || name.size() < base.size() + 6 || name[0] != '.') return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (!name.starts_with(".tmp")) return false;
+  name.remove_prefix(4);
+  if (name.empty() || name.size() > 16) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
-Result<void> write_file_atomic(const std::string& path, const std::string& contents, mode_t new_mode) {
+int remove_stale_temp_files(const std::string& dir, const std::string& base, int min_age_seconds) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int dfd = ::dirfd(d);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!is_temp_name(e->d_name, base)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A writer at work changes the file as it goes; one that died stops doing so.
+    if (now.tv_sec - st.st_mtim.tv_sec < min_age_seconds) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+Result<void> write_file_atomic(const std::string& path, const std::string& contents, mode_t new_mode,
+                               ExistingMode existing) {
   std::string target = resolve_links(path);
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
@@ -80,7 +138,9 @@ Result<void> write_file_atomic(const std::string& path, const std::string& conte
   mode_t mode = new_mode;
   struct stat st;
   bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed) mode = st.st_mode & 07777;
+  if (existed && existing == ExistingMode::keep) mode = st.st_mode & 07777;
+
+  (void)remove_stale_temp_files(dir, base);
 
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;

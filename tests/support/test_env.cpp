@@ -1,8 +1,14 @@
 #include "support/test_env.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +96,22 @@ std::string read_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool in_child_with_watchdog(const std::function<bool()>& body, unsigned seconds) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(seconds);
+    std::_Exit(body() ? 0 : 1);
+  }
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return false;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ADD_FAILURE() << "the child blocked";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string fakes_dir() { return VH_FAKES_DIR; }

@@ -1,5 +1,6 @@
 #pragma once
 // Test scaffolding: a temporary HOME per test, a fake application handle, fake programs.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ class FakeAppHandle final : public AppHandle {
 // Writes a file (creating parent directories) with the given mode.
 void write_file(const std::string& path, const std::string& contents, unsigned mode = 0644);
 std::string read_file(const std::string& path);
+
+// Runs `body` in a forked child and answers whether it returned true. An alarm ends the child
+// should it block (a read of a FIFO, say), which the test then reports as a failure.
+bool in_child_with_watchdog(const std::function<bool()>& body, unsigned seconds = 20);
 
 // The directory of the checked-in fake programs (tests/fakes).
 std::string fakes_dir();
