@@ -9,6 +9,9 @@ import { Builder, Capabilities } from 'selenium-webdriver';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BIN = process.env.VH_E2E_BIN;
 export const WORK = process.env.VH_E2E_WORK;
+// The test build of the program (its updater takes a local feed, key and CA from the
+// environment); tests of the self-update run it instead of BIN.
+export const TEST_BIN = process.env.VH_E2E_TEST_BIN;
 if (!BIN || !WORK) throw new Error('run these tests through tests/e2e/run.sh');
 
 let homes = 0;
@@ -110,8 +113,9 @@ async function waitForDriver(port, child) {
   throw new Error('WebKitWebDriver did not answer');
 }
 
-// Launches the program under WebKitWebDriver. `extraEnv` is added to the program's environment.
-export async function launch(homeInfo, extraEnv = {}) {
+// Launches the program under WebKitWebDriver. `extraEnv` is added to the program's environment;
+// `binary` replaces the program under test.
+export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
   const port = await freePort();
   const env = {
     ...process.env,
@@ -128,7 +132,7 @@ export async function launch(homeInfo, extraEnv = {}) {
     await waitForDriver(port, child);
     const caps = new Capabilities();
     caps.setBrowserName('veltrane-helper');
-    caps.set('webkitgtk:browserOptions', { binary: BIN, args: [] });
+    caps.set('webkitgtk:browserOptions', { binary, args: [] });
     driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities(caps)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests: the real window under its own Xvfb, driven through WebKitWebDriver.
-# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program; default build/).
+# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program, default build/;
+# VELTRANE_HELPER_TEST_BIN its test build, default veltrane-helper-test beside it).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -33,7 +34,13 @@ done
 export DISPLAY=":$(head -n1 "$work/display")"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 export VH_E2E_BIN="$bin" VH_E2E_WORK="$work"
+export VH_E2E_TEST_BIN="${VELTRANE_HELPER_TEST_BIN:-$(dirname "$bin")/veltrane-helper-test}"
 unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"
-node --test --test-concurrency=1 ./*.test.mjs
+# VH_E2E_ONLY=name runs tests/e2e/name.test.mjs alone.
+if [ -n "${VH_E2E_ONLY:-}" ]; then
+  node --test --test-concurrency=1 "./$VH_E2E_ONLY.test.mjs"
+else
+  node --test --test-concurrency=1 ./*.test.mjs
+fi
