@@ -57,9 +57,10 @@ void call_service(std::string method, GVariant* params, const GVariantType* answ
           return;
         }
         // A bus without the service answers ServiceUnknown at once (no auto-start wait).
+        Call* raw = call.release();  // owned by the reply callback from here on
         g_dbus_connection_call(
-            bus, kService, kPath, kService, call->method.c_str(), call->params,
-            call->answer_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr,
+            bus, kService, kPath, kService, raw->method.c_str(), raw->params,
+            raw->answer_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer data) {
               std::unique_ptr<Call> call(static_cast<Call*>(data));
               GError* error = nullptr;
@@ -68,7 +69,7 @@ void call_service(std::string method, GVariant* params, const GVariantType* answ
               if (v) g_variant_unref(v);
               if (error) g_error_free(error);
             },
-            call.release());
+            raw);
         g_object_unref(bus);
       },
       call);
