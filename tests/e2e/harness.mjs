@@ -121,6 +121,12 @@ export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
     ...process.env,
     ...homeInfo.env,
     PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
+    // The release program's update check must never reach the real feed: every HTTPS request
+    // off this machine goes to a proxy that is not there (local servers stay reachable).
+    https_proxy: 'http://127.0.0.1:9',
+    HTTPS_PROXY: 'http://127.0.0.1:9',
+    no_proxy: '127.0.0.1,localhost',
+    NO_PROXY: '127.0.0.1,localhost',
     ...extraEnv,
   };
   const logFile = path.join(homeInfo.home, `driver-${port}.log`);

@@ -18,7 +18,7 @@ function run(program, args) {
 }
 
 // Keys, certificates, the feed's files and the server.
-async function startFeed(dir, packageContent) {
+async function startFeed(dir, packageContent, debContent) {
   const www = path.join(dir, 'www');
   fs.mkdirSync(www, { recursive: true });
   run('minisign', ['-G', '-W', '-p', path.join(dir, 'test.pub'), '-s', path.join(dir, 'test.key')]);
@@ -32,8 +32,12 @@ async function startFeed(dir, packageContent) {
                   path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'ext')]);
   const pkg = path.join(www, 'Veltrane_Helper-2.7.0.AppImage');
   fs.writeFileSync(pkg, packageContent);
-  const signature = execFileSync(path.join(root, 'scripts/sign-update.sh'),
-                                 [pkg, '2.7.0', path.join(dir, 'test.key')]).toString().trim();
+  const sign = (file) => execFileSync(path.join(root, 'scripts/sign-update.sh'),
+                                      [file, '2.7.0', path.join(dir, 'test.key')]).toString().trim();
+  const signature = sign(pkg);
+  const deb = path.join(www, 'veltrane-helper_2.7.0_amd64.deb');
+  fs.writeFileSync(deb, debContent);
+  const debSignature = sign(deb);
   const portFile = path.join(dir, 'port');
   const server = spawn(path.join(root, 'tests/fakes/update-feed'),
                        [www, '--cert', path.join(dir, 'server.pem'), '--key', path.join(dir, 'server.key'),
@@ -49,6 +53,10 @@ async function startFeed(dir, packageContent) {
         url: `https://127.0.0.1:${port}/slow/Veltrane_Helper-2.7.0.AppImage`,
         signature,
       },
+      'linux-x86_64-deb': {
+        url: `https://127.0.0.1:${port}/slow/veltrane-helper_2.7.0_amd64.deb`,
+        signature: debSignature,
+      },
     },
   }));
   return {
@@ -61,13 +69,42 @@ async function startFeed(dir, packageContent) {
   };
 }
 
+// Waits for the relaunch while keeping the banner texts read before the page went away.
+async function installFromBanner(app, relaunchLog) {
+  const banner = await eventually(async () => {
+    const found = await app.driver.findElements(By.css('[data-testid=app-update-banner]'));
+    return found.length === 1 && found[0];
+  }, 30000, 'the application update banner');
+  // innerText: WebDriver's element text is empty while the banner still slides in.
+  const text = await app.driver.executeScript('return arguments[0].innerText', banner);
+  assert.match(text, /发现青鹭管家新版本 2\.7\.0/);
+  assert.match(text, /当前版本: 2\.6\.1/);
+  // Every text the banner shows from now on, however briefly.
+  await app.driver.executeScript(`
+    const el = document.querySelector('[data-testid=app-update-banner]');
+    window.__bannerTexts = [];
+    new MutationObserver(() => window.__bannerTexts.push(el.innerText))
+      .observe(el, { subtree: true, childList: true, characterData: true });`);
+  await banner.findElement(By.xpath(".//button[contains(., '立即更新')]")).click();
+  let texts = [];
+  await eventually(async () => {
+    try {
+      texts = (await app.driver.executeScript('return window.__bannerTexts')) ?? texts;
+    } catch {}
+    return fs.existsSync(relaunchLog);
+  }, 60000, 'the relaunched new version');
+  assert.ok(texts.some((t) => /正在下载 \d+\.\d \/ 3\.0 MB/.test(t)),
+            `download progress shown: ${texts.join(' | ')}`);
+  assert.match(fs.readFileSync(relaunchLog, 'utf8'), /^started /);
+}
+
 describe('self-update', () => {
-  let app;
   let feed;
   let home;
-  let appImage;
   let relaunchLog;
   let newContent;
+  let debContent;
+  const apps = [];
 
   before(async () => {
     assert.ok(TEST_BIN && fs.existsSync(TEST_BIN), `the test build of the program is built (${TEST_BIN})`);
@@ -77,47 +114,60 @@ describe('self-update', () => {
     relaunchLog = path.join(home.home, 'relaunched.log');
     // The "new version": records that it was started, and with which arguments.
     newContent = `#!/bin/sh\nprintf 'started %s\\n' "$*" >> '${relaunchLog}'\n` + '#'.repeat(3 * 1024 * 1024) + '\n';
-    feed = await startFeed(dir, newContent);
-    const apps = path.join(home.home, 'Applications');
-    fs.mkdirSync(apps, { recursive: true });
-    appImage = path.join(apps, 'Veltrane_Helper.AppImage');
-    fs.writeFileSync(appImage, '#!/bin/sh\necho old\n', { mode: 0o755 });
-    app = await launch(home, { ...feed.env, APPIMAGE: appImage }, { binary: TEST_BIN });
+    debContent = '!<arch>\ndebian-binary   \n' + 'd'.repeat(3 * 1024 * 1024);
+    feed = await startFeed(dir, newContent, debContent);
   });
 
   after(async () => {
-    if (app) await app.close();
+    for (const app of apps) await app.close();
     if (feed) feed.server.kill('SIGTERM');
   });
 
-  test('the banner offers 2.7.0; 立即更新 shows progress, installs and relaunches', async () => {
-    const banner = await eventually(async () => {
-      const found = await app.driver.findElements(By.css('[data-testid=app-update-banner]'));
-      return found.length === 1 && found[0];
-    }, 30000, 'the application update banner');
-    assert.match(await banner.getText(), /发现青鹭管家新版本 2\.7\.0/);
-    assert.match(await banner.getText(), /当前版本: 2\.6\.1/);
-
-    // Every text the banner shows from now on, however briefly.
-    await app.driver.executeScript(`
-      const el = document.querySelector('[data-testid=app-update-banner]');
-      window.__bannerTexts = [];
-      new MutationObserver(() => window.__bannerTexts.push(el.innerText))
-        .observe(el, { subtree: true, childList: true, characterData: true });`);
-    await banner.findElement(By.xpath(".//button[contains(., '立即更新')]")).click();
-
-    // The page goes away with the relaunch: keep the last texts read before that.
-    let texts = [];
-    await eventually(async () => {
-      try {
-        texts = (await app.driver.executeScript('return window.__bannerTexts')) ?? texts;
-      } catch {}
-      return fs.existsSync(relaunchLog);
-    }, 60000, 'the relaunched new version');
-    assert.ok(texts.some((t) => /正在下载 \d+\.\d \/ 3\.0 MB/.test(t)), `download progress shown: ${texts.join(' | ')}`);
+  test('AppImage: the banner offers 2.7.0; 立即更新 shows progress, replaces the file and relaunches it', async () => {
+    fs.rmSync(relaunchLog, { force: true });
+    const dir = path.join(home.home, 'Applications');
+    fs.mkdirSync(dir, { recursive: true });
+    const appImage = path.join(dir, 'Veltrane_Helper.AppImage');
+    fs.writeFileSync(appImage, '#!/bin/sh\necho old\n', { mode: 0o755 });
+    const app = await launch(home, { ...feed.env, APPIMAGE: appImage }, { binary: TEST_BIN });
+    apps.push(app);
+    await installFromBanner(app, relaunchLog);
     assert.equal(fs.readFileSync(appImage, 'utf8'), newContent, 'the AppImage was replaced');
     assert.equal(fs.statSync(appImage).mode & 0o777, 0o755);
-    assert.deepEqual(fs.readdirSync(path.dirname(appImage)), ['Veltrane_Helper.AppImage']);
-    assert.match(fs.readFileSync(relaunchLog, 'utf8'), /^started /);
+    assert.deepEqual(fs.readdirSync(dir), ['Veltrane_Helper.AppImage']);
+  });
+
+  test('Debian package: pkexec dpkg -i gets the verified package, the replaced program is relaunched', async () => {
+    fs.rmSync(relaunchLog, { force: true });
+    // An "installed" copy of the program that dpkg owns; the fake pkexec upgrades it by
+    // renaming a new program over it, as dpkg does.
+    const prefix = path.join(home.home, 'usr/bin');
+    fs.mkdirSync(prefix, { recursive: true });
+    const installed = path.join(prefix, 'veltrane-helper');
+    fs.copyFileSync(TEST_BIN, installed);
+    fs.chmodSync(installed, 0o755);
+    const bin = path.join(home.home, 'fake-bin');
+    fs.mkdirSync(bin, { recursive: true });
+    const pkexecLog = path.join(home.home, 'pkexec.log');
+    const received = path.join(home.home, 'pkexec-package');
+    fs.writeFileSync(path.join(bin, 'dpkg-query'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    fs.writeFileSync(path.join(bin, 'pkexec'), [
+      '#!/bin/sh',
+      `printf '%s\\n' "$@" > '${pkexecLog}'`,
+      `cp "$3" '${received}'`,
+      `printf '#!/bin/sh\\nprintf "started %%s\\\\n" "$*" >> ${relaunchLog}\\n' > '${installed}.new'`,
+      `chmod 755 '${installed}.new'`,
+      `mv -f '${installed}.new' '${installed}'`,
+      '',
+    ].join('\n'), { mode: 0o755 });
+    const app = await launch(home, { ...feed.env, PATH: `${bin}:${path.join(here, 'fakes')}:${process.env.PATH}` },
+                             { binary: installed });
+    apps.push(app);
+    assert.deepEqual(await app.invoke('plugin:app|bundle_type', {}), { ok: true, value: 'deb' });
+    await installFromBanner(app, relaunchLog);
+    const args = fs.readFileSync(pkexecLog, 'utf8').split('\n');
+    assert.deepEqual(args.slice(0, 2), ['dpkg', '-i']);
+    assert.equal(fs.readFileSync(received, 'latin1'), debContent);
+    assert.ok(!fs.existsSync(args[2]), 'the downloaded package is removed after the installation');
   });
 });
