@@ -105,7 +105,7 @@ struct World {
     ProcessOptions o;
     o.program = test::fakes_dir() + "/update-feed";
     o.args = {www, "--cert", pki + "/server.pem", "--key", pki + "/server.key", "--port-file",
-              dir.path() + "/port", "--ttl", "600"};
+              dir.path() + "/port", "--ttl", "300"};
     auto pid = spawn_detached(o, dir.path() + "/feed.out", dir.path() + "/feed.err");
     if (!pid) throw std::runtime_error(pid.error());
     server = *pid;
@@ -149,8 +149,8 @@ struct World {
 };
 
 World& world() {
-  static World* w = new World;  // the server is ended by the ttl if the destructor never runs
-  return *w;
+  static World w;  // ended at exit; the feed's own time limit covers a crash
+  return w;
 }
 
 json manifest_for(const std::string& version, const std::string& key, const std::string& url,
@@ -543,14 +543,24 @@ TEST(UpdateInstall, ACopyNoPackageInstalledSaysHowToGetTheNewVersion) {
   std::string sig = world().publish_package("pkg", "anything", "2.7.0");
   world().publish_manifest(manifest_for("2.7.0", "linux-x86_64", world().url("pkg"), sig));
   Settings s = settings_for(PackageKind::Unknown);
-  Offer offer = offer_of(s);
-  size_t before = world().requests().size();
+  size_t seen = world().requests().size();
+  auto checked = check(s);
+  ASSERT_FALSE(checked);
+  Offer offer = offer_of(settings_for(PackageKind::Deb));
   auto r = download_and_install(s, offer, {});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("无法自行更新"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("2.7.0"), std::string::npos);
-  EXPECT_NE(r.error().find(world().url("pkg")), std::string::npos);
-  EXPECT_EQ(world().requests().size(), before) << "nothing downloaded";
+  for (const std::string& text : {checked.error(), r.error()}) {
+    EXPECT_NE(text.find("无法自行更新"), std::string::npos) << text;
+    EXPECT_NE(text.find("2.7.0"), std::string::npos) << text;
+    EXPECT_NE(text.find(world().url("pkg")), std::string::npos) << text;
+  }
+  auto requests = world().requests();
+  for (size_t i = seen; i < requests.size(); ++i) EXPECT_NE(requests[i], "/pkg") << "nothing downloaded";
+  // Nothing newer: a plain "up to date", as for any copy.
+  world().publish_manifest(manifest_for("2.6.1", "linux-x86_64", world().url("pkg"), sig));
+  auto current = check(s);
+  ASSERT_TRUE(current) << current.error();
+  EXPECT_FALSE(current->has_value());
 }
 
 TEST(UpdateKind, DetectedFromTheEnvironmentAndThePackageManagers) {

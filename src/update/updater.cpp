@@ -207,6 +207,8 @@ Result<std::optional<Offer>> check(const Settings& s) {
     offer.body = m->notes;
     offer.platform = key;
     offer.entry = *entry;
+    // Offering what cannot be installed would be pretending: say how to get it instead.
+    if (s.kind == PackageKind::Unknown) return fail(cannot_update_text(offer));
     return std::optional<Offer>(std::move(offer));
   }
   return fail(fmt::format("检查更新失败：{}", last_error));

@@ -69,7 +69,8 @@ struct Offer {
   PlatformEntry entry;
 };
 
-// Asks the feed. Nothing when the feed's version is not newer than the running one.
+// Asks the feed. Nothing when the feed's version is not newer than the running one; for a copy
+// no package installed, a newer version is a refusal that says where to download it.
 Result<std::optional<Offer>> check(const Settings& settings);
 
 struct Progress {
