@@ -227,6 +227,16 @@ TEST(UpdateSemver, PrecedenceFollowsPreReleaseRules) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
+TEST(UpdateKey, TheShippedPublicKeyIsTheReleaseKey) {
+  json app = json::parse(read_file(std::string(VH_SOURCE_DIR) + "/app-config/app.json"));
+  std::string pubkey = app["plugins"]["updater"]["pubkey"];
+  EXPECT_EQ(pubkey.size(), 152u);
+  auto key = parse_public_key(pubkey);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key_id_text(key->key_id), "DE2AC32B0AD3B9DA");
+  EXPECT_FALSE(parse_public_key(base64("untrusted comment: x\nnot a key\n")));
+}
+
 TEST(UpdateCheck, OffersOnlyAStrictlyNewerVersionForThisPackageKind) {
   struct Case {
     const char* feed;
