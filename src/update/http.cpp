@@ -54,7 +54,6 @@ void apply(Easy& e, const std::string& url, const HttpOptions& o) {
   }
   if (o.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "veltrane-helper-updater");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // the body arrives decoded
 }
 
 std::string detail(const Easy& e, CURLcode rc) {
@@ -122,7 +121,10 @@ Result<std::string> fetch_text(const std::string& url, const HttpOptions& option
     std::string body;
     size_t max;
     bool too_big = false;
-  } sink{{}, max_bytes};
+  } sink{{}, max_bytes, false};
+  // The manifest may come compressed; the cap applies to the decoded text. (Packages are
+  // fetched as they are, so their length is the announced one.)
+  curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION,
@@ -162,7 +164,7 @@ Result<void> download_to(const std::string& url, int fd, const HttpOptions& opti
     bool bad_status = false;
     std::string write_error;
     uint64_t received = 0;
-  } sink{&e, fd, &callbacks};
+  } sink{&e, fd, &callbacks, false, false, {}, 0};
   curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION,
