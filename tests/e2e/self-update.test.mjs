@@ -85,7 +85,16 @@ async function installFromBanner(app, relaunchLog) {
     window.__bannerTexts = [];
     new MutationObserver(() => window.__bannerTexts.push(el.innerText))
       .observe(el, { subtree: true, childList: true, characterData: true });`);
-  await banner.findElement(By.xpath(".//button[contains(., '立即更新')]")).click();
+  // The banner slides in from above, and a click during the slide may land beside the button:
+  // click until the banner starts changing (a click once the download runs does nothing).
+  const button = await banner.findElement(By.xpath(".//button[contains(., '立即更新')]"));
+  await eventually(async () => {
+    try {
+      await button.click();
+    } catch {}
+    await new Promise((r) => setTimeout(r, 300));
+    return app.driver.executeScript('return window.__bannerTexts.length > 0');
+  }, 15000, 'the download to start');
   let texts = [];
   await eventually(async () => {
     try {
