@@ -19,6 +19,7 @@
 #include "host/fatal.h"
 #include "host/host.h"
 #include "utils/sandbox.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ vh::host::AppContext build_context_on_big_stack() {
 int main(int argc, char** argv) {
   // Writes to a closed pipe must fail with EPIPE, not end the program.
   vh::ignore_sigpipe();
+  // Before anything can replace the file: the relaunch after an update starts this path.
+  vh::update::record_executable_path();
   vh::init_logging(std::getenv("VELTRANE_HELPER_LOG"), std::getenv("VELTRANE_HELPER_LOG_STYLE"));
   vh::logger("veltrane_helper").info("🐚 Veltrane Helper 启动");
   // A write killed half-way leaves its temporary copy (keys included) in ~/.veltrane.

@@ -44,6 +44,11 @@ AppContext build_app_context() {
   const json& up = conf.at("plugins").at("updater");
   ctx.updater.endpoints = up.at("endpoints").get<std::vector<std::string>>();
   ctx.updater.pubkey = up.value("pubkey", "");
+#ifdef VH_UPDATE_ENDPOINT
+  // The build's own settings (CMake cache) take the place of app.json's defaults.
+  ctx.updater.endpoints = {VH_UPDATE_ENDPOINT};
+  ctx.updater.pubkey = VH_UPDATE_PUBKEY;
+#endif
 
   ctx.acl = Acl::from_capability(json::parse(embedded(ctx.files, "capabilities/default.json")));
   ctx.window_icon_png = embedded(ctx.files, "icons/32x32.png");

@@ -26,7 +26,7 @@ struct WindowConfig {
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
-  std::string pubkey;  // Base64 of a minisign public-key file; empty until releases are signed
+  std::string pubkey;  // Base64 of the minisign public-key file that signs update packages
 };
 
 struct AppContext {

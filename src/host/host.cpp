@@ -21,6 +21,7 @@
 #include "host/downloads.h"
 #include "host/fatal.h"
 #include "host/url_rules.h"
+#include "update/updater.h"
 
 namespace vh::host {
 namespace {
@@ -181,6 +182,7 @@ class Host final : public Shell {
   void remove_listener(uint32_t event_id) override { listeners_.erase(event_id); }
   void exit(int code) override;
   Result<void> restart() override;
+  void send_to_channel(uint32_t id, const nlohmann::json& message) override;
 
   // Any thread.
   void emit_from_any_thread(std::string event, nlohmann::json payload) {
@@ -520,22 +522,33 @@ void Host::deliver_event(const std::string& event, const nlohmann::json& payload
                                       nullptr);
 }
 
+void Host::send_to_channel(uint32_t id, const nlohmann::json& message) {
+  if (!view_) return;
+  std::string script = fmt::format(
+      "(function(){{const I=window.__VELTRANE_INTERNALS__;if(I)I.runCallback({},{});}})();", id,
+      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
 void Host::exit(int code) {
   exit_code_ = code;
   quit();
 }
 
 Result<void> Host::restart() {
-  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe) return fail("无法确定程序路径");
-  std::vector<char*> argv{exe};
+  // An AppImage restarts through its file ($APPIMAGE), anything else through the path it was
+  // started from: after a package upgrade /proc/self/exe names the deleted old file.
+  std::string exe = env_or_empty("APPIMAGE");
+  if (exe.empty()) exe = update::executable_path();
+  if (exe.empty()) return fail("无法确定程序路径");
+  std::vector<char*> argv{exe.data()};
   for (size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());
   argv.push_back(nullptr);
   GError* error = nullptr;
   // Without DO_NOT_REAP_CHILD GLib double-forks: the new instance does not belong to us.
   gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
                               nullptr, &error);
-  g_free(exe);
   if (!ok) {
     std::string text = error->message;
     g_error_free(error);

@@ -31,6 +31,8 @@ class Shell {
   virtual void exit(int code) = 0;
   // Starts a new instance of the program, then ends this one.
   virtual Result<void> restart() = 0;
+  // Sends `message` to the page's channel callback `id` (an argument "__CHANNEL__:<id>").
+  virtual void send_to_channel(uint32_t id, const nlohmann::json& message) = 0;
 };
 
 using PluginCommand = std::function<void(Shell&, const nlohmann::json& args, Reply reply)>;

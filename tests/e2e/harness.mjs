@@ -9,6 +9,9 @@ import { Builder, Capabilities } from 'selenium-webdriver';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BIN = process.env.VH_E2E_BIN;
 export const WORK = process.env.VH_E2E_WORK;
+// The test build of the program (its updater takes a local feed, key and CA from the
+// environment); tests of the self-update run it instead of BIN.
+export const TEST_BIN = process.env.VH_E2E_TEST_BIN;
 if (!BIN || !WORK) throw new Error('run these tests through tests/e2e/run.sh');
 
 let homes = 0;
@@ -110,13 +113,20 @@ async function waitForDriver(port, child) {
   throw new Error('WebKitWebDriver did not answer');
 }
 
-// Launches the program under WebKitWebDriver. `extraEnv` is added to the program's environment.
-export async function launch(homeInfo, extraEnv = {}) {
+// Launches the program under WebKitWebDriver. `extraEnv` is added to the program's environment;
+// `binary` replaces the program under test.
+export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
   const port = await freePort();
   const env = {
     ...process.env,
     ...homeInfo.env,
     PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
+    // The release program's update check must never reach the real feed: every HTTPS request
+    // off this machine goes to a proxy that is not there (local servers stay reachable).
+    https_proxy: 'http://127.0.0.1:9',
+    HTTPS_PROXY: 'http://127.0.0.1:9',
+    no_proxy: '127.0.0.1,localhost',
+    NO_PROXY: '127.0.0.1,localhost',
     ...extraEnv,
   };
   const logFile = path.join(homeInfo.home, `driver-${port}.log`);
@@ -128,7 +138,7 @@ export async function launch(homeInfo, extraEnv = {}) {
     await waitForDriver(port, child);
     const caps = new Capabilities();
     caps.setBrowserName('veltrane-helper');
-    caps.set('webkitgtk:browserOptions', { binary: BIN, args: [] });
+    caps.set('webkitgtk:browserOptions', { binary, args: [] });
     driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities(caps)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests: the real window under its own Xvfb, driven through WebKitWebDriver.
-# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program; default build/;
+# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program, default build/;
+# VELTRANE_HELPER_TEST_BIN its test build, default veltrane-helper-test beside it;
 # VH_E2E_FILES="guard.test.mjs ..." runs only those files).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -34,6 +35,7 @@ done
 export DISPLAY=":$(head -n1 "$work/display")"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 export VH_E2E_BIN="$bin" VH_E2E_WORK="$work"
+export VH_E2E_TEST_BIN="${VELTRANE_HELPER_TEST_BIN:-$(dirname "$bin")/veltrane-helper-test}"
 unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"

@@ -18,7 +18,9 @@ describe('window and bridge', () => {
     const resources = path.join(home.home, 'app-resources');
     fs.mkdirSync(path.join(resources, 'resources'), { recursive: true });
     fs.writeFileSync(path.join(resources, 'resources/larksuite-veltrane-lark-tools.tgz'), '');
-    app = await launch(home, { VELTRANE_HELPER_RESOURCE_DIR: resources });
+    // A session bus address nobody answers on: no desktop notification service.
+    app = await launch(home, { VELTRANE_HELPER_RESOURCE_DIR: resources,
+                               DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home.home, 'no-bus')}` });
   });
 
   after(async () => {
@@ -95,7 +97,7 @@ describe('window and bridge', () => {
     }
   });
 
-  test('plugin commands: identity answers, the file system holds no path, the updater says it is not built', async () => {
+  test('plugin commands: identity answers, the file system holds no path, an unreachable feed and a missing notification service are errors', async () => {
     assert.deepEqual(await app.invoke('plugin:app|name', {}), { ok: true, value: 'Veltrane Helper' });
     assert.deepEqual(await app.invoke('plugin:app|identifier', {}),
                      { ok: true, value: 'com.veltrane.helper' });
@@ -104,9 +106,13 @@ describe('window and bridge', () => {
     assert.match(fsRead.error, /^forbidden path: \/etc\/hostname/);
     const update = await app.invoke('plugin:updater|check', {});
     assert.equal(update.ok, false);
-    assert.match(update.error, /尚未实现/);
+    assert.match(update.error, /^检查更新失败：无法连接更新服务器/);
     const granted = await app.invoke('plugin:notification|is_permission_granted', {});
-    assert.deepEqual(granted, { ok: true, value: true });
+    assert.deepEqual(granted, { ok: true, value: false });
+    const notified = await app.invoke('plugin:notification|notify', { options: { title: 't' } });
+    assert.equal(notified.ok, false);
+    assert.match(notified.error, /^发送通知失败：/);
+    assert.deepEqual(await app.invoke('plugin:app|bundle_type', {}), { ok: true, value: null });
     const badOpen = await app.invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
     assert.equal(badOpen.ok, false);
     assert.match(badOpen.error, /failed regex validation/);

@@ -1,7 +1,8 @@
 // Identity of the application: version, name, identifier.
-#include <cstdlib>
+#include <thread>
 
 #include "host/plugin.h"
+#include "update/updater.h"
 
 namespace vh::host {
 
@@ -21,8 +22,12 @@ Plugin app_plugin() {
     reply(Value(s.context().version));
   };
   p.commands["bundle_type"] = [](Shell&, const nlohmann::json&, Reply reply) {
-    // Only an AppImage can be told apart at run time; other installs answer null.
-    reply(std::getenv("APPIMAGE") ? Value("appimage") : Value(nullptr));
+    // "appimage", "deb", "rpm", or null for a copy no package installed. Asking dpkg or rpm
+    // takes a moment: off the main loop.
+    std::thread([reply = std::move(reply)] {
+      auto name = update::kind_name(update::this_package_kind());
+      reply(name ? Value(*name) : Value(nullptr));
+    }).detach();
   };
   for (const char* cmd : {"register_listener", "remove_listener"})
     p.commands[cmd] = [](Shell&, const nlohmann::json&, Reply reply) { reply(Value(nullptr)); };

@@ -1,5 +1,5 @@
 // Desktop notifications through the session bus (org.freedesktop.Notifications). Permission is
-// always granted on this platform.
+// granted exactly when the notification service answers.
 #include <gio/gio.h>
 
 #include <fmt/format.h>
@@ -9,54 +9,94 @@
 namespace vh::host {
 namespace {
 
-struct NotifyCall {
-  std::string title, body, icon;
-  Reply reply;
-};
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr int kTimeoutMs = 5000;
 
 std::string text_field(const nlohmann::json& o, const char* key) {
   if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
   return {};
 }
 
-void on_notified(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
-  GError* error = nullptr;
-  GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-  if (!v) {
-    call->reply(fail(fmt::format("发送通知失败：{}", error->message)));
-    g_error_free(error);
-    return;
-  }
-  g_variant_unref(v);
-  call->reply(Value(nullptr));
+// "发送通知失败：..." with the cause in words a user understands.
+std::string failure(const GError* error) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE))
+    return fmt::format("发送通知失败：桌面通知服务（{}）不可用", kService);
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    return fmt::format("发送通知失败：桌面通知服务（{}）没有响应", kService);
+  return fmt::format("发送通知失败：无法连接会话总线（{}）", error->message);
 }
 
-void on_bus(GObject*, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(res, &error);
-  if (!bus) {
-    call->reply(fail(fmt::format("发送通知失败：{}", error->message)));
-    g_error_free(error);
-    return;
-  }
-  GVariantBuilder actions, hints;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", "Veltrane Helper", 0u, call->icon.c_str(),
-                                   call->title.c_str(), call->body.c_str(), &actions, &hints, -1);
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify", params,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                         on_notified, call.release());
-  g_object_unref(bus);
+// One call on the notification service; `done` gets the answer or the error.
+using Done = std::function<void(GVariant* answer, const GError* error)>;
+
+struct Call {
+  std::string method;
+  GVariant* params;  // floating until the call takes it
+  const GVariantType* answer_type;
+  Done done;
+};
+
+void call_service(std::string method, GVariant* params, const GVariantType* answer_type,
+                  Done done) {
+  auto* call = new Call{std::move(method), params, answer_type, std::move(done)};
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(res, &error);
+        if (!bus) {
+          if (call->params) g_variant_unref(g_variant_ref_sink(call->params));
+          call->done(nullptr, error);
+          g_error_free(error);
+          return;
+        }
+        // A bus without the service answers ServiceUnknown at once (no auto-start wait).
+        Call* raw = call.release();  // owned by the reply callback from here on
+        g_dbus_connection_call(
+            bus, kService, kPath, kService, raw->method.c_str(), raw->params,
+            raw->answer_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+              std::unique_ptr<Call> call(static_cast<Call*>(data));
+              GError* error = nullptr;
+              GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+              call->done(v, error);
+              if (v) g_variant_unref(v);
+              if (error) g_error_free(error);
+            },
+            raw);
+        g_object_unref(bus);
+      },
+      call);
 }
 
 void notify(const nlohmann::json& options, Reply reply) {
-  auto* call = new NotifyCall{text_field(options, "title"), text_field(options, "body"),
-                              text_field(options, "icon"), std::move(reply)};
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, call);
+  std::string title = text_field(options, "title"), body = text_field(options, "body"),
+              icon = text_field(options, "icon");
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* params = g_variant_new("(susssasa{sv}i)", "Veltrane Helper", 0u, icon.c_str(),
+                                   title.c_str(), body.c_str(), &actions, &hints, -1);
+  call_service("Notify", params, G_VARIANT_TYPE("(u)"),
+               [reply = std::move(reply)](GVariant*, const GError* error) {
+                 reply(error ? CommandResult(fail(failure(error))) : CommandResult(Value(nullptr)));
+               });
+}
+
+// Answers with `granted` / `denied` by whether the service answers.
+void ask_service(std::function<void(bool)> done) {
+  call_service("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+               [done = std::move(done)](GVariant*, const GError* error) { done(error == nullptr); });
+}
+
+nlohmann::json options_of(const nlohmann::json& args) {
+  return args.is_object() && args.contains("options") ? args["options"] : args;
 }
 
 }  // namespace
@@ -65,22 +105,38 @@ Plugin notification_plugin() {
   Plugin p;
   p.name = "notification";
   p.commands["notify"] = [](Shell&, const nlohmann::json& args, Reply reply) {
-    notify(args.is_object() && args.contains("options") ? args["options"] : args,
-           std::move(reply));
+    notify(options_of(args), std::move(reply));
   };
   p.commands["show"] = p.commands["notify"];
   p.commands["batch"] = [](Shell&, const nlohmann::json& args, Reply reply) {
-    if (args.is_object() && args.contains("notifications") && args["notifications"].is_array())
-      for (const auto& n : args["notifications"]) notify(n, [](CommandResult) {});
-    reply(Value(nullptr));
+    if (!args.is_object() || !args.contains("notifications") || !args["notifications"].is_array())
+      return reply(Value(nullptr));
+    // Answers once every notification was handed over; the first failure is the answer.
+    struct Batch {
+      size_t left;
+      std::optional<std::string> error;
+      Reply reply;
+    };
+    auto batch = std::make_shared<Batch>(Batch{args["notifications"].size(), {}, std::move(reply)});
+    if (batch->left == 0) return batch->reply(Value(nullptr));
+    for (const auto& n : args["notifications"])
+      notify(n, [batch](CommandResult r) {
+        if (!r && !batch->error) batch->error = r.error();
+        if (--batch->left == 0)
+          batch->reply(batch->error ? CommandResult(fail(*batch->error)) : CommandResult(Value(nullptr)));
+      });
   };
   p.commands["is_permission_granted"] = [](Shell&, const nlohmann::json&, Reply reply) {
-    reply(Value(true));
+    ask_service([reply = std::move(reply)](bool up) { reply(Value(up)); });
   };
   for (const char* cmd : {"request_permission", "permission_state"})
-    p.commands[cmd] = [](Shell&, const nlohmann::json&, Reply reply) { reply(Value("granted")); };
+    p.commands[cmd] = [](Shell&, const nlohmann::json&, Reply reply) {
+      ask_service([reply = std::move(reply)](bool up) { reply(Value(up ? "granted" : "denied")); });
+    };
   p.commands["check_permissions"] = [](Shell&, const nlohmann::json&, Reply reply) {
-    reply(Value{{"display", "granted"}});
+    ask_service([reply = std::move(reply)](bool up) {
+      reply(Value{{"display", up ? "granted" : "denied"}});
+    });
   };
   for (const char* cmd : {"get_active", "get_pending", "list_channels"})
     p.commands[cmd] = [](Shell&, const nlohmann::json&, Reply reply) { reply(Value::array()); };

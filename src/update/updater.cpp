@@ -1,0 +1,340 @@
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/process.h"
+#include "update/minisign.h"
+
+namespace vh::update {
+namespace fs = std::filesystem;
+namespace {
+
+std::string& recorded_exe() {
+  static std::string path;
+  return path;
+}
+
+std::string os_text(int err) { return os_error_text(err); }
+
+// The value of "version:" in a trusted comment whose fields are separated by blanks or tabs.
+std::optional<std::string> signed_version(const std::string& comment) {
+  static const std::regex re(R"((?:^|[\s])version:(\S+))");
+  std::smatch m;
+  if (!std::regex_search(comment, m, re)) return std::nullopt;
+  return m[1].str();
+}
+
+bool rfc3339(const std::string& s) {
+  static const std::regex re(
+      R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
+  return std::regex_match(s, re);
+}
+
+Result<std::string> read_prefix(const std::string& path, size_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_text(errno));
+  std::string buf(n, '\0');
+  ssize_t got = ::read(fd, buf.data(), n);
+  int e = errno;
+  ::close(fd);
+  if (got < 0) return fail(os_text(e));
+  buf.resize(static_cast<size_t>(got));
+  return buf;
+}
+
+// Runs `pkexec TOOL ARGS... FILE`: an argument list, never a shell line.
+Result<void> run_privileged(const std::string& tool, const std::string& flag,
+                            const std::string& file) {
+  ProcessOptions o;
+  o.program = "pkexec";
+  o.args = {tool, flag, file};
+  auto r = run_capture(o);
+  std::string line = fmt::format("pkexec {} {}", tool, flag);
+  if (!r) return fail(fmt::format("无法启动 {}：{}", line, r.error()));
+  if (r->status.success()) return ok();
+  if (r->status.code && (*r->status.code == 126 || *r->status.code == 127))
+    return fail("安装更新已取消：未获得管理员授权");
+  std::string err = r->err.empty() ? r->out : r->err;
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+  return fail(fmt::format("安装更新失败：{} 以{} {} 结束{}{}", line,
+                          r->status.code ? "退出码" : "信号",
+                          r->status.code ? *r->status.code : r->status.signal.value_or(0),
+                          err.empty() ? "" : "：", err));
+}
+
+Result<void> install_appimage(const Settings& s, VerifiedPackage& package) {
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(s.appimage_path, ec);
+  if (ec) target = s.appimage_path;
+  struct stat st {};
+  mode_t mode = 0755;
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // Executable only now that the signature held.
+  if (::chmod(package.path().c_str(), mode) != 0)
+    return fail(fmt::format("安装更新失败：无法设置文件权限：{}", os_text(errno)));
+  if (::rename(package.path().c_str(), target.c_str()) != 0)
+    return fail(fmt::format("安装更新失败：无法替换 {}：{}", target.string(), os_text(errno)));
+  package.release();
+  // The rename is durable once the directory is on disk.
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::optional<std::string> kind_name(PackageKind kind) {
+  switch (kind) {
+    case PackageKind::AppImage: return "appimage";
+    case PackageKind::Deb: return "deb";
+    case PackageKind::Rpm: return "rpm";
+    case PackageKind::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+PackageKind detect_package_kind(const std::string& executable) {
+  if (auto a = get_env("APPIMAGE"); a && !a->empty()) return PackageKind::AppImage;
+  if (executable.empty()) return PackageKind::Unknown;
+  auto owned = [&](const std::string& program, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.env = {{"LC_ALL", "C"}};
+    auto r = run_capture(o);
+    return r && r->status.success();
+  };
+  if (owned("dpkg-query", {"-S", executable})) return PackageKind::Deb;
+  if (owned("rpm", {"-qf", "--quiet", executable})) return PackageKind::Rpm;
+  return PackageKind::Unknown;
+}
+
+PackageKind this_package_kind() {
+  static std::once_flag once;
+  static PackageKind kind = PackageKind::Unknown;
+  std::call_once(once, [] { kind = detect_package_kind(executable_path()); });
+  return kind;
+}
+
+std::vector<std::string> platform_keys(PackageKind kind, const std::string& arch) {
+  std::string base = "linux-" + arch;
+  if (auto name = kind_name(kind)) return {base + "-" + *name, base};
+  return {base, base + "-appimage", base + "-deb", base + "-rpm"};
+}
+
+Result<Manifest> parse_manifest(const std::string& body) {
+  using nlohmann::json;
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const json::exception& e) {
+    return fail(fmt::format("更新清单不是有效的 JSON（{}）", e.what()));
+  }
+  if (!j.is_object()) return fail("更新清单格式无效：顶层不是对象");
+  Manifest m;
+  if (!j.contains("version") || !j["version"].is_string())
+    return fail("更新清单缺少版本号（version）");
+  m.version_text = j["version"].get<std::string>();
+  auto v = parse_semver(m.version_text);
+  if (!v) return fail(fmt::format("更新清单的版本号无效：{}", m.version_text));
+  m.version = *v;
+  if (j.contains("notes") && j["notes"].is_string()) m.notes = j["notes"].get<std::string>();
+  if (j.contains("pub_date") && j["pub_date"].is_string()) {
+    std::string d = j["pub_date"].get<std::string>();
+    if (rfc3339(d)) m.pub_date = d;
+  }
+  if (!j.contains("platforms") || !j["platforms"].is_object())
+    return fail("更新清单缺少平台列表（platforms）");
+  for (const auto& [key, entry] : j["platforms"].items()) {
+    if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() ||
+        !entry.contains("signature") || !entry["signature"].is_string())
+      continue;
+    m.platforms[key] = {entry["url"].get<std::string>(), entry["signature"].get<std::string>()};
+  }
+  return m;
+}
+
+Result<std::optional<Offer>> check(const Settings& s) {
+  if (s.endpoints.empty()) return fail("检查更新失败：没有配置更新地址");
+  auto current = parse_semver(s.current_version);
+  if (!current) return fail(fmt::format("检查更新失败：当前版本号无效：{}", s.current_version));
+  HttpOptions http = s.http;
+  if (http.total_timeout_s == 0) http.total_timeout_s = 30;
+  std::string last_error;
+  for (const auto& endpoint : s.endpoints) {
+    auto body = fetch_text(endpoint, http, kManifestLimit);
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    auto m = parse_manifest(*body);
+    if (!m) return fail(fmt::format("检查更新失败：{}", m.error()));
+    if (!(*current < m->version)) return std::optional<Offer>();
+    const PlatformEntry* entry = nullptr;
+    std::string key;
+    auto keys = platform_keys(s.kind, s.arch);
+    for (const auto& k : keys) {
+      if (auto it = m->platforms.find(k); it != m->platforms.end()) {
+        entry = &it->second;
+        key = k;
+        break;
+      }
+    }
+    if (!entry)
+      return fail(fmt::format("检查更新失败：更新清单中没有本平台（{}）的安装包", keys.front()));
+    if (!is_https_url(entry->url))
+      return fail(fmt::format("检查更新失败：本平台安装包的地址不是 https，已拒绝：{}", entry->url));
+    Offer offer;
+    offer.version = m->version.to_string();
+    offer.semver = m->version;
+    offer.current_version = s.current_version;
+    offer.date = m->pub_date;
+    offer.body = m->notes;
+    offer.platform = key;
+    offer.entry = *entry;
+    // Offering what cannot be installed would be pretending: say how to get it instead.
+    if (s.kind == PackageKind::Unknown) return fail(cannot_update_text(offer));
+    return std::optional<Offer>(std::move(offer));
+  }
+  return fail(fmt::format("检查更新失败：{}", last_error));
+}
+
+VerifiedPackage& VerifiedPackage::operator=(VerifiedPackage&& o) noexcept {
+  if (this != &o) {
+    this->~VerifiedPackage();
+    path_ = std::exchange(o.path_, {});
+    own_dir_ = std::exchange(o.own_dir_, {});
+  }
+  return *this;
+}
+
+VerifiedPackage::~VerifiedPackage() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!own_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(own_dir_, ec);
+  }
+  path_.clear();
+  own_dir_.clear();
+}
+
+std::string cannot_update_text(const Offer& offer) {
+  return fmt::format(
+      "这个副本不是通过安装包（AppImage、.deb 或 .rpm）安装的，无法自行更新。"
+      "请下载新版本 {} 的安装包并手动安装：{}",
+      offer.version, offer.entry.url);
+}
+
+Result<VerifiedPackage> download(const Settings& s, const Offer& offer, const Progress& progress) {
+  if (s.kind == PackageKind::Unknown) return fail(cannot_update_text(offer));
+  if (!is_https_url(offer.entry.url))
+    return fail(fmt::format("更新包的地址不是 https，已拒绝：{}", offer.entry.url));
+  auto key = parse_public_key(s.pubkey);
+  if (!key) return fail(key.error());
+  auto sig = parse_signature(offer.entry.signature);
+  if (!sig) return fail(sig.error());
+  auto current = parse_semver(s.current_version);
+  if (!current) return fail(fmt::format("当前版本号无效：{}", s.current_version));
+
+  // The temporary file: beside the AppImage it will replace (so the rename is atomic), else
+  // in a private directory under the temporary directory.
+  std::string dir, own_dir, name;
+  if (s.kind == PackageKind::AppImage) {
+    if (s.appimage_path.empty()) return fail("无法确定 AppImage 文件的位置（APPIMAGE 未设置）");
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(s.appimage_path, ec);
+    if (ec) target = s.appimage_path;
+    dir = target.parent_path().string();
+    name = "." + target.filename().string() + ".update-XXXXXX";
+  } else {
+    std::string base = !s.temp_dir.empty() ? s.temp_dir : get_env("TMPDIR").value_or("/tmp");
+    if (base.empty()) base = "/tmp";
+    std::string tmpl = base + "/veltrane-helper-update-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+      return fail(fmt::format("无法创建下载目录：{}", os_text(errno)));
+    dir = own_dir = tmpl;
+    name = std::string("package-XXXXXX");
+  }
+  std::string path = dir + "/" + name;
+  int fd = ::mkstemp(path.data());  // mode 0600: nothing executable before it is verified
+  if (fd < 0) {
+    int e = errno;
+    if (!own_dir.empty()) fs::remove_all(own_dir);
+    return fail(fmt::format("无法在 {} 中创建临时文件：{}", dir, os_text(e)));
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  VerifiedPackage package(path, own_dir);  // removes the file (and directory) on any failure
+
+  HttpOptions http = s.http;
+  auto got = download_to(offer.entry.url, fd, http, {progress.started, progress.chunk});
+  if (got && ::fsync(fd) != 0) got = fail(fmt::format("无法写入下载的更新包：{}", os_text(errno)));
+  ::close(fd);
+  if (!got) return fail(got.error());
+  if (progress.finished) progress.finished();
+
+  if (auto v = verify_file(path, *sig, *key); !v) return fail(v.error());
+  auto version_text = signed_version(sig->trusted_comment);
+  if (!version_text) return fail("更新包签名的可信注释中没有版本号，已拒绝");
+  auto version = parse_semver(*version_text);
+  if (!version || !(*version == offer.semver))
+    return fail(fmt::format("更新包签名中的版本 {} 与更新清单公布的版本 {} 不一致，已拒绝",
+                            *version_text, offer.version));
+  if (!(*current < *version))
+    return fail(fmt::format("更新包的版本 {} 不比当前版本 {} 新，已拒绝", *version_text,
+                            s.current_version));
+  return package;
+}
+
+Result<void> install(const Settings& s, const Offer& offer, VerifiedPackage package) {
+  switch (s.kind) {
+    case PackageKind::AppImage:
+      return install_appimage(s, package);
+    case PackageKind::Deb: {
+      auto head = read_prefix(package.path(), 21);
+      if (!head || *head != std::string_view("!<arch>\ndebian-binary"))
+        return fail("下载的更新包不是 Debian 软件包（.deb），已拒绝");
+      return run_privileged("dpkg", "-i", package.path());
+    }
+    case PackageKind::Rpm: {
+      auto head = read_prefix(package.path(), 4);
+      if (!head || *head != std::string_view("\xed\xab\xee\xdb", 4))
+        return fail("下载的更新包不是 RPM 软件包（.rpm），已拒绝");
+      return run_privileged("rpm", "-U", package.path());
+    }
+    case PackageKind::Unknown:
+      break;
+  }
+  return fail(cannot_update_text(offer));
+}
+
+Result<void> download_and_install(const Settings& s, const Offer& offer,
+                                  const Progress& progress) {
+  auto package = download(s, offer, progress);
+  if (!package) return fail(package.error());
+  return install(s, offer, std::move(*package));
+}
+
+void record_executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) recorded_exe() = exe.string();
+}
+
+std::string executable_path() { return recorded_exe(); }
+
+}  // namespace vh::update

@@ -1,0 +1,122 @@
+#pragma once
+// The self-updater without the window: the feed check, the download with progress, the
+// signature check and the installation by package kind. The shell's updater plugin is glue
+// around these calls.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "update/http.h"
+#include "update/semver.h"
+
+namespace vh::update {
+
+constexpr size_t kManifestLimit = 1024 * 1024;
+
+enum class PackageKind { AppImage, Deb, Rpm, Unknown };
+
+// "appimage", "deb", "rpm"; nothing for a copy that no package installed.
+std::optional<std::string> kind_name(PackageKind kind);
+
+// How this copy was installed: an AppImage ($APPIMAGE), a file that dpkg or rpm owns, or
+// neither (a build run from its tree).
+PackageKind detect_package_kind(const std::string& executable);
+
+// detect_package_kind for this process's recorded executable, worked out once.
+PackageKind this_package_kind();
+
+// The manifest keys tried for this build, most specific first.
+std::vector<std::string> platform_keys(PackageKind kind, const std::string& arch);
+
+struct PlatformEntry {
+  std::string url;
+  std::string signature;  // Base64 of the whole minisign signature file
+};
+
+struct Manifest {
+  SemVer version;
+  std::string version_text;
+  std::string notes;
+  std::optional<std::string> pub_date;
+  std::map<std::string, PlatformEntry> platforms;
+};
+
+Result<Manifest> parse_manifest(const std::string& body);
+
+struct Settings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;            // Base64 of the minisign public-key file
+  std::string current_version;   // the running application's
+  PackageKind kind = PackageKind::Unknown;
+  std::string appimage_path;     // the AppImage to replace (kind AppImage)
+  std::string temp_dir;          // where deb and rpm packages are downloaded; empty: $TMPDIR
+  std::string arch = "x86_64";
+  HttpOptions http;
+};
+
+struct Offer {
+  std::string version;  // as the feed wrote it, without a leading "v"
+  SemVer semver;
+  std::string current_version;
+  std::optional<std::string> date;
+  std::string body;
+  std::string platform;  // the manifest key chosen
+  PlatformEntry entry;
+};
+
+// Asks the feed. Nothing when the feed's version is not newer than the running one; for a copy
+// no package installed, a newer version is a refusal that says where to download it.
+Result<std::optional<Offer>> check(const Settings& settings);
+
+struct Progress {
+  std::function<void(std::optional<uint64_t>)> started;
+  std::function<void(size_t)> chunk;
+  std::function<void()> finished;
+};
+
+// A downloaded package whose signature and version held; removed with the object unless
+// installed.
+class VerifiedPackage {
+ public:
+  VerifiedPackage() = default;
+  VerifiedPackage(std::string path, std::string own_dir)
+      : path_(std::move(path)), own_dir_(std::move(own_dir)) {}
+  VerifiedPackage(VerifiedPackage&& o) noexcept
+      : path_(std::exchange(o.path_, {})), own_dir_(std::exchange(o.own_dir_, {})) {}
+  VerifiedPackage& operator=(VerifiedPackage&& o) noexcept;
+  VerifiedPackage(const VerifiedPackage&) = delete;
+  VerifiedPackage& operator=(const VerifiedPackage&) = delete;
+  ~VerifiedPackage();
+  const std::string& path() const { return path_; }
+  // After a rename into place: nothing left to remove but the private directory.
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+  std::string own_dir_;  // a private download directory removed with the package, if any
+};
+
+// Downloads the offer's package beside its destination and verifies it; every failure
+// removes what was downloaded.
+Result<VerifiedPackage> download(const Settings& settings, const Offer& offer,
+                                 const Progress& progress);
+// Installs a verified package by the settings' kind.
+Result<void> install(const Settings& settings, const Offer& offer, VerifiedPackage package);
+
+Result<void> download_and_install(const Settings& settings, const Offer& offer,
+                                  const Progress& progress);
+
+// The text for a copy that cannot update itself.
+std::string cannot_update_text(const Offer& offer);
+
+// The executable this process started from, recorded once at start-up (a package upgrade
+// replaces the file, after which /proc/self/exe no longer names it).
+void record_executable_path();
+std::string executable_path();
+
+}  // namespace vh::update

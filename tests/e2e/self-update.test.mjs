@@ -1,0 +1,182 @@
+// The self-update in the real window: the test build of the program checks a local HTTPS feed
+// (certificate authority and minisign key made here), the banner offers the new version,
+// "立即更新" downloads with progress, replaces the AppImage and relaunches it.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { TEST_BIN, eventually, launch, makeHome } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+
+function run(program, args) {
+  execFileSync(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// Keys, certificates, the feed's files and the server.
+async function startFeed(dir, packageContent, debContent) {
+  const www = path.join(dir, 'www');
+  fs.mkdirSync(www, { recursive: true });
+  run('minisign', ['-G', '-W', '-p', path.join(dir, 'test.pub'), '-s', path.join(dir, 'test.key')]);
+  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'ca.key'),
+                  '-out', path.join(dir, 'ca.pem'), '-days', '2', '-subj', '/CN=E2E Update CA']);
+  run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'server.key'),
+                  '-out', path.join(dir, 'server.csr'), '-subj', '/CN=127.0.0.1']);
+  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=IP:127.0.0.1\n');
+  run('openssl', ['x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'ca.pem'),
+                  '-CAkey', path.join(dir, 'ca.key'), '-CAcreateserial', '-out',
+                  path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'ext')]);
+  const pkg = path.join(www, 'Veltrane_Helper-2.7.0.AppImage');
+  fs.writeFileSync(pkg, packageContent);
+  const sign = (file) => execFileSync(path.join(root, 'scripts/sign-update.sh'),
+                                      [file, '2.7.0', path.join(dir, 'test.key')]).toString().trim();
+  const signature = sign(pkg);
+  const deb = path.join(www, 'veltrane-helper_2.7.0_amd64.deb');
+  fs.writeFileSync(deb, debContent);
+  const debSignature = sign(deb);
+  const portFile = path.join(dir, 'port');
+  const server = spawn(path.join(root, 'tests/fakes/update-feed'),
+                       [www, '--cert', path.join(dir, 'server.pem'), '--key', path.join(dir, 'server.key'),
+                        '--port-file', portFile, '--ttl', '600'], { stdio: 'ignore' });
+  const port = await eventually(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8'),
+                                10000, 'the feed port');
+  fs.writeFileSync(path.join(www, 'latest.json'), JSON.stringify({
+    version: '2.7.0',
+    notes: '新版本',
+    pub_date: '2026-12-01T08:00:00Z',
+    platforms: {
+      'linux-x86_64-appimage': {
+        url: `https://127.0.0.1:${port}/slow/Veltrane_Helper-2.7.0.AppImage`,
+        signature,
+      },
+      'linux-x86_64-deb': {
+        url: `https://127.0.0.1:${port}/slow/veltrane-helper_2.7.0_amd64.deb`,
+        signature: debSignature,
+      },
+    },
+  }));
+  return {
+    server,
+    env: {
+      VELTRANE_HELPER_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
+      VELTRANE_HELPER_TEST_UPDATE_PUBKEY: Buffer.from(fs.readFileSync(path.join(dir, 'test.pub'))).toString('base64'),
+      VELTRANE_HELPER_TEST_UPDATE_CA_FILE: path.join(dir, 'ca.pem'),
+    },
+  };
+}
+
+// Waits for the relaunch while keeping the banner texts read before the page went away.
+async function installFromBanner(app, relaunchLog) {
+  const banner = await eventually(async () => {
+    const found = await app.driver.findElements(By.css('[data-testid=app-update-banner]'));
+    return found.length === 1 && found[0];
+  }, 30000, 'the application update banner');
+  // innerText: WebDriver's element text is empty while the banner still slides in.
+  const text = await app.driver.executeScript('return arguments[0].innerText', banner);
+  assert.match(text, /发现青鹭管家新版本 2\.7\.0/);
+  assert.match(text, /当前版本: 2\.6\.1/);
+  // Every text the banner shows from now on, however briefly.
+  await app.driver.executeScript(`
+    const el = document.querySelector('[data-testid=app-update-banner]');
+    window.__bannerTexts = [];
+    new MutationObserver(() => window.__bannerTexts.push(el.innerText))
+      .observe(el, { subtree: true, childList: true, characterData: true });`);
+  // The banner slides in from above, and a click during the slide may land beside the button:
+  // click until the banner starts changing (a click once the download runs does nothing).
+  const button = await banner.findElement(By.xpath(".//button[contains(., '立即更新')]"));
+  await eventually(async () => {
+    try {
+      await button.click();
+    } catch {}
+    await new Promise((r) => setTimeout(r, 300));
+    return app.driver.executeScript('return window.__bannerTexts.length > 0');
+  }, 15000, 'the download to start');
+  let texts = [];
+  await eventually(async () => {
+    try {
+      texts = (await app.driver.executeScript('return window.__bannerTexts')) ?? texts;
+    } catch {}
+    return fs.existsSync(relaunchLog);
+  }, 60000, 'the relaunched new version');
+  assert.ok(texts.some((t) => /正在下载 \d+\.\d \/ 3\.0 MB/.test(t)),
+            `download progress shown: ${texts.join(' | ')}`);
+  assert.match(fs.readFileSync(relaunchLog, 'utf8'), /^started /);
+}
+
+describe('self-update', () => {
+  let feed;
+  let home;
+  let relaunchLog;
+  let newContent;
+  let debContent;
+  const apps = [];
+
+  before(async () => {
+    assert.ok(TEST_BIN && fs.existsSync(TEST_BIN), `the test build of the program is built (${TEST_BIN})`);
+    home = makeHome('self-update');
+    const dir = path.join(home.home, 'feed');
+    fs.mkdirSync(dir, { recursive: true });
+    relaunchLog = path.join(home.home, 'relaunched.log');
+    // The "new version": records that it was started, and with which arguments.
+    newContent = `#!/bin/sh\nprintf 'started %s\\n' "$*" >> '${relaunchLog}'\n` + '#'.repeat(3 * 1024 * 1024) + '\n';
+    debContent = '!<arch>\ndebian-binary   \n' + 'd'.repeat(3 * 1024 * 1024);
+    feed = await startFeed(dir, newContent, debContent);
+  });
+
+  after(async () => {
+    for (const app of apps) await app.close();
+    if (feed) feed.server.kill('SIGTERM');
+  });
+
+  test('AppImage: the banner offers 2.7.0; 立即更新 shows progress, replaces the file and relaunches it', async () => {
+    fs.rmSync(relaunchLog, { force: true });
+    const dir = path.join(home.home, 'Applications');
+    fs.mkdirSync(dir, { recursive: true });
+    const appImage = path.join(dir, 'Veltrane_Helper.AppImage');
+    fs.writeFileSync(appImage, '#!/bin/sh\necho old\n', { mode: 0o755 });
+    const app = await launch(home, { ...feed.env, APPIMAGE: appImage }, { binary: TEST_BIN });
+    apps.push(app);
+    await installFromBanner(app, relaunchLog);
+    assert.equal(fs.readFileSync(appImage, 'utf8'), newContent, 'the AppImage was replaced');
+    assert.equal(fs.statSync(appImage).mode & 0o777, 0o755);
+    assert.deepEqual(fs.readdirSync(dir), ['Veltrane_Helper.AppImage']);
+  });
+
+  test('Debian package: pkexec dpkg -i gets the verified package, the replaced program is relaunched', async () => {
+    fs.rmSync(relaunchLog, { force: true });
+    // An "installed" copy of the program that dpkg owns; the fake pkexec upgrades it by
+    // renaming a new program over it, as dpkg does.
+    const prefix = path.join(home.home, 'usr/bin');
+    fs.mkdirSync(prefix, { recursive: true });
+    const installed = path.join(prefix, 'veltrane-helper');
+    fs.copyFileSync(TEST_BIN, installed);
+    fs.chmodSync(installed, 0o755);
+    const bin = path.join(home.home, 'fake-bin');
+    fs.mkdirSync(bin, { recursive: true });
+    const pkexecLog = path.join(home.home, 'pkexec.log');
+    const received = path.join(home.home, 'pkexec-package');
+    fs.writeFileSync(path.join(bin, 'dpkg-query'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    fs.writeFileSync(path.join(bin, 'pkexec'), [
+      '#!/bin/sh',
+      `printf '%s\\n' "$@" > '${pkexecLog}'`,
+      `cp "$3" '${received}'`,
+      `printf '#!/bin/sh\\nprintf "started %%s\\\\n" "$*" >> ${relaunchLog}\\n' > '${installed}.new'`,
+      `chmod 755 '${installed}.new'`,
+      `mv -f '${installed}.new' '${installed}'`,
+      '',
+    ].join('\n'), { mode: 0o755 });
+    const app = await launch(home, { ...feed.env, PATH: `${bin}:${path.join(here, 'fakes')}:${process.env.PATH}` },
+                             { binary: installed });
+    apps.push(app);
+    assert.deepEqual(await app.invoke('plugin:app|bundle_type', {}), { ok: true, value: 'deb' });
+    await installFromBanner(app, relaunchLog);
+    const args = fs.readFileSync(pkexecLog, 'utf8').split('\n');
+    assert.deepEqual(args.slice(0, 2), ['dpkg', '-i']);
+    assert.equal(fs.readFileSync(received, 'latin1'), debContent);
+    assert.ok(!fs.existsSync(args[2]), 'the downloaded package is removed after the installation');
+  });
+});

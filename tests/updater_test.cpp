@@ -1,0 +1,599 @@
+// The self-updater against a real HTTPS feed on 127.0.0.1 (a certificate authority made here,
+// trusted through the test-only CA setting) with packages signed by the real minisign through
+// scripts/sign-update.sh: offers, downloads with progress, installs by package kind, and every
+// refusal leaves the installed application as it was.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/process.h"
+#include "support/test_env.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "update/updater.h"
+
+namespace vh::update {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_file;
+using test::write_file;
+
+std::string run_ok(const std::string& program, std::vector<std::string> args,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+  ProcessOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  auto r = run_capture(o);
+  if (!r) ADD_FAILURE() << program << ": " << r.error();
+  else if (!r->status.success()) ADD_FAILURE() << program << " failed: " << r->err << r->out;
+  return r ? r->out : "";
+}
+
+std::string base64(const std::string& data) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (uint8_t)data[i] << 16 | (uint8_t)data[i + 1] << 8 | (uint8_t)data[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == data.size()) {
+    unsigned v = (uint8_t)data[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    unsigned v = (uint8_t)data[i] << 16 | (uint8_t)data[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// A port nothing listens on.
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// One feed, keys and certificates for the whole file.
+struct World {
+  test::TempDir dir;
+  std::string www, keys, ca, pub_b64, other_key;
+  int port = 0;
+  pid_t server = -1;
+
+  World() {
+    www = dir.path() + "/www";
+    keys = dir.path() + "/keys";
+    fs::create_directories(www);
+    fs::create_directories(keys);
+    // Two minisign keys: the trusted one and another.
+    run_ok("minisign", {"-G", "-W", "-p", keys + "/test.pub", "-s", keys + "/test.key"});
+    run_ok("minisign", {"-G", "-W", "-p", keys + "/other.pub", "-s", keys + "/other.key"});
+    pub_b64 = base64(read_file(keys + "/test.pub"));
+    other_key = keys + "/other.key";
+    // A certificate authority and a server certificate for 127.0.0.1.
+    std::string pki = dir.path() + "/pki";
+    fs::create_directories(pki);
+    ca = pki + "/ca.pem";
+    run_ok("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pki + "/ca.key",
+                       "-out", ca, "-days", "2", "-subj", "/CN=Updater Test CA"});
+    run_ok("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", pki + "/server.key",
+                       "-out", pki + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    write_file(pki + "/ext", "subjectAltName=IP:127.0.0.1\n");
+    run_ok("openssl", {"x509", "-req", "-in", pki + "/server.csr", "-CA", ca, "-CAkey",
+                       pki + "/ca.key", "-CAcreateserial", "-out", pki + "/server.pem", "-days",
+                       "2", "-extfile", pki + "/ext"});
+    ProcessOptions o;
+    o.program = test::fakes_dir() + "/update-feed";
+    o.args = {www, "--cert", pki + "/server.pem", "--key", pki + "/server.key", "--port-file",
+              dir.path() + "/port", "--ttl", "300"};
+    auto pid = spawn_detached(o, dir.path() + "/feed.out", dir.path() + "/feed.err");
+    if (!pid) throw std::runtime_error(pid.error());
+    server = *pid;
+    for (int i = 0; i < 300 && !fs::exists(dir.path() + "/port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port = std::stoi(read_file(dir.path() + "/port"));
+  }
+  ~World() {
+    if (server > 0) ::kill(server, SIGTERM);
+  }
+
+  std::string url(const std::string& path) const {
+    return fmt::format("https://127.0.0.1:{}/{}", port, path);
+  }
+
+  // Writes a package and signs it with scripts/sign-update.sh; gives the manifest signature.
+  std::string publish_package(const std::string& name, const std::string& content,
+                              const std::string& version, const std::string& key = "") const {
+    write_file(www + "/" + name, content);
+    std::string out = run_ok(std::string(VH_SOURCE_DIR) + "/scripts/sign-update.sh",
+                             {www + "/" + name, version, key.empty() ? keys + "/test.key" : key});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  void publish_manifest(const json& manifest) const {
+    write_file(www + "/latest.json", manifest.dump());
+  }
+
+  std::vector<std::string> requests() const {
+    std::string text = fs::exists(www + "/requests.log") ? read_file(www + "/requests.log") : "";
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      out.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+};
+
+World& world() {
+  static World w;  // ended at exit; the feed's own time limit covers a crash
+  return w;
+}
+
+json manifest_for(const std::string& version, const std::string& key, const std::string& url,
+                  const std::string& sig) {
+  return {{"version", version},
+          {"notes", "修复若干问题"},
+          {"pub_date", "2026-12-01T08:00:00Z"},
+          {"platforms", {{key, {{"url", url}, {"signature", sig}}}}}};
+}
+
+// An installed AppImage in its own directory.
+struct Installed {
+  test::TempDir dir;
+  std::string path = dir.path() + "/Veltrane_Helper.AppImage";
+  std::string old_content = "#!/bin/sh\necho old 2.6.1\n";
+  Installed() { write_file(path, old_content, 0750); }
+  mode_t mode() const {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+Settings settings_for(PackageKind kind, const std::string& appimage = "") {
+  Settings s;
+  s.endpoints = {world().url("latest.json")};
+  s.pubkey = world().pub_b64;
+  s.current_version = "2.6.1";
+  s.kind = kind;
+  s.appimage_path = appimage;
+  s.http.ca_file = world().ca;
+  s.http.connect_timeout_s = 5;
+  s.http.stall_timeout_s = 10;
+  return s;
+}
+
+struct Recorded {
+  std::vector<std::string> events;
+  std::optional<uint64_t> length;
+  uint64_t bytes = 0;
+  Progress progress() {
+    return {[this](std::optional<uint64_t> l) {
+              events.push_back("Started");
+              length = l;
+            },
+            [this](size_t n) {
+              if (events.empty() || events.back() != "Progress") events.push_back("Progress");
+              bytes += n;
+            },
+            [this] { events.push_back("Finished"); }};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(UpdateSemver, PrecedenceFollowsPreReleaseRules) {
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",        "1.2.0",         "v2.0.0",           "10.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = parse_semver(ordered[i]), b = parse_semver(ordered[i + 1]);
+    ASSERT_TRUE(a && b) << ordered[i] << " " << ordered[i + 1];
+    EXPECT_TRUE(*a < *b) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_FALSE(*b < *a) << ordered[i + 1] << " < " << ordered[i];
+  }
+  EXPECT_TRUE(*parse_semver("1.0.0+build.1") == *parse_semver("v1.0.0+other"));
+  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "vv1.2.3", "", "v",
+                          "1.2.3-a..b", "1.2.x", " 1.2.3"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+TEST(UpdateKey, TheShippedPublicKeyIsTheReleaseKey) {
+  json app = json::parse(read_file(std::string(VH_SOURCE_DIR) + "/app-config/app.json"));
+  std::string pubkey = app["plugins"]["updater"]["pubkey"];
+  EXPECT_EQ(pubkey.size(), 152u);
+  auto key = parse_public_key(pubkey);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key_id_text(key->key_id), "DE2AC32B0AD3B9DA");
+  EXPECT_FALSE(parse_public_key(base64("untrusted comment: x\nnot a key\n")));
+}
+
+TEST(UpdateCheck, OffersOnlyAStrictlyNewerVersionForThisPackageKind) {
+  struct Case {
+    const char* feed;
+    bool offered;
+  };
+  for (Case c : {Case{"2.6.1", false}, Case{"2.6.0", false}, Case{"2.6.1-rc.1", false},
+                 Case{"v2.6.2", true}, Case{"2.7.0-beta.1", true}}) {
+    json m = manifest_for(c.feed, "linux-x86_64", world().url("generic.AppImage"), "sig");
+    // The key of this build's kind wins over the generic one.
+    m["platforms"]["linux-x86_64-appimage"] = {{"url", world().url("kind.AppImage")},
+                                               {"signature", "sig2"}};
+    world().publish_manifest(m);
+    auto r = check(settings_for(PackageKind::AppImage, "/x"));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->has_value(), c.offered) << c.feed;
+    if (!c.offered) continue;
+    const Offer& o = **r;
+    EXPECT_EQ(o.version, std::string(c.feed).substr(c.feed[0] == 'v'));
+    EXPECT_EQ(o.current_version, "2.6.1");
+    EXPECT_EQ(o.date, "2026-12-01T08:00:00Z");
+    EXPECT_EQ(o.body, "修复若干问题");
+    EXPECT_EQ(o.platform, "linux-x86_64-appimage");
+    EXPECT_EQ(o.entry.url, world().url("kind.AppImage"));
+  }
+  // A deb build without its own key takes the generic entry.
+  world().publish_manifest(manifest_for("2.7.0", "linux-x86_64", world().url("p.deb"), "s"));
+  auto r = check(settings_for(PackageKind::Deb));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->platform, "linux-x86_64");
+}
+
+TEST(UpdateCheck, EveryFeedFailureIsAReadableRefusal) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> prepare;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no entry for this platform",
+       [](Settings&) {
+         world().publish_manifest(
+             manifest_for("2.7.0", "windows-x86_64", world().url("a.msi"), "s"));
+       },
+       "更新清单中没有本平台（linux-x86_64-appimage）的安装包"},
+      {"plain-http package",
+       [](Settings&) {
+         world().publish_manifest(manifest_for("2.7.0", "linux-x86_64-appimage",
+                                               "http://127.0.0.1:1/a.AppImage", "s"));
+       },
+       "本平台安装包的地址不是 https，已拒绝"},
+      {"feed down",
+       [](Settings& s) { s.endpoints = {fmt::format("https://127.0.0.1:{}/latest.json", closed_port())}; },
+       "无法连接更新服务器"},
+      {"not JSON", [](Settings&) { write_file(world().www + "/latest.json", "<html>"); },
+       "更新清单不是有效的 JSON"},
+      {"bad version",
+       [](Settings&) {
+         world().publish_manifest(
+             manifest_for("2.7", "linux-x86_64-appimage", world().url("a"), "s"));
+       },
+       "更新清单的版本号无效：2.7"},
+      {"over 1 MiB",
+       [](Settings&) {
+         json m = manifest_for("2.7.0", "linux-x86_64-appimage", world().url("a"), "s");
+         m["notes"] = std::string(1024 * 1024, 'x');
+         world().publish_manifest(m);
+       },
+       "更新清单超过 1048576 字节的上限"},
+      {"HTTP status", [](Settings& s) { s.endpoints = {world().url("status/500")}; },
+       "更新服务器返回 HTTP 500"},
+      {"redirect to http",
+       [](Settings& s) { s.endpoints = {world().url("redirect-http/latest.json")}; },
+       "不是 https，已拒绝"},
+      {"endless redirects", [](Settings& s) { s.endpoints = {world().url("loop/0")}; },
+       "重定向超过 5 次"},
+      {"plain-http feed",
+       [](Settings& s) { s.endpoints = {fmt::format("http://127.0.0.1:{}/latest.json", world().port)}; },
+       "更新清单的地址不是 https"},
+      {"untrusted certificate", [](Settings& s) { s.http.ca_file.reset(); },
+       "TLS 连接失败，证书无法验证"},
+  };
+  for (const auto& c : cases) {
+    Settings s = settings_for(PackageKind::AppImage, "/x");
+    c.prepare(s);
+    auto r = check(s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with("检查更新失败：")) << r.error();
+    EXPECT_NE(r.error().find(c.text), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
+// The offer of a published package (check must find it).
+Offer offer_of(const Settings& s) {
+  auto r = check(s);
+  if (!r || !*r) throw std::runtime_error(r ? "no offer" : r.error());
+  return **r;
+}
+
+TEST(UpdateInstall, AppImageIsReplacedAtomicallyAfterVerification) {
+  std::string content(300 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  content.replace(0, 21, "#!/bin/sh\necho 2.7.0\n");
+  struct Case {
+    const char* name;
+    const char* feed_version;
+    const char* path;  // how the manifest points at the file
+    bool legacy;       // a legacy (not pre-hashed) signature
+    bool length_known;
+  };
+  for (Case c : {Case{"direct", "2.7.0", "", false, true},
+                 Case{"https redirect", "v2.7.0", "redirect/", false, true},
+                 Case{"chunked", "2.7.0", "chunked/", false, false},
+                 Case{"legacy signature", "2.7.0", "", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Installed app;
+    std::string sig = world().publish_package("new.AppImage", content, "2.7.0");
+    if (c.legacy) {
+      run_ok("minisign", {"-S", "-l", "-s", world().keys + "/test.key", "-m",
+                          world().www + "/new.AppImage", "-x", world().www + "/legacy.minisig",
+                          "-t", "version:2.7.0 file:new.AppImage"});
+      sig = base64(read_file(world().www + "/legacy.minisig"));
+    }
+    world().publish_manifest(manifest_for(c.feed_version, "linux-x86_64-appimage",
+                                          world().url(std::string(c.path) + "new.AppImage"), sig));
+    Settings s = settings_for(PackageKind::AppImage, app.path);
+    Recorded rec;
+    auto r = download_and_install(s, offer_of(s), rec.progress());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(app.path), content);
+    EXPECT_EQ(app.mode(), 0750u);
+    EXPECT_EQ(app.entries(), std::vector<std::string>{"Veltrane_Helper.AppImage"});
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"Started", "Progress", "Finished"}));
+    EXPECT_EQ(rec.bytes, content.size());
+    if (c.length_known) EXPECT_EQ(rec.length, content.size());
+    else EXPECT_FALSE(rec.length.has_value());
+  }
+}
+
+TEST(UpdateInstall, EveryRefusalLeavesTheInstalledFileAsItWas) {
+  const std::string content = "#!/bin/sh\necho new 2.7.0\n" + std::string(100000, 'n');
+  struct Case {
+    const char* name;
+    // Publishes what the case needs; gives the manifest's URL path and signature.
+    std::function<std::pair<std::string, std::string>()> publish;
+    const char* text;
+  };
+  auto& w = world();
+  const Case cases[] = {
+      {"bad signature",
+       [&] {
+         std::string sig = w.publish_package("other.bin", "something else", "2.7.0");
+         w.publish_package("new.AppImage", content, "2.7.0");
+         return std::pair{std::string("new.AppImage"), sig};
+       },
+       "文件内容与签名不符"},
+      {"other key id",
+       [&] {
+         return std::pair{std::string("new.AppImage"),
+                          w.publish_package("new.AppImage", content, "2.7.0", w.other_key)};
+       },
+       "密钥 ID"},
+      {"tampered file",
+       [&] {
+         std::string sig = w.publish_package("new.AppImage", content, "2.7.0");
+         write_file(w.www + "/new.AppImage", content + "evil");
+         return std::pair{std::string("new.AppImage"), sig};
+       },
+       "文件内容与签名不符"},
+      {"tampered trusted comment",
+       [&] {
+         w.publish_package("new.AppImage", content, "2.7.0");
+         std::string sigfile = read_file(w.www + "/new.AppImage.minisig");
+         sigfile.replace(sigfile.find("version:2.7.0"), 13, "version:2.7.1");
+         return std::pair{std::string("new.AppImage"), base64(sigfile)};
+       },
+       "可信注释与签名不符"},
+      {"signed version older than announced",
+       [&] {
+         return std::pair{std::string("new.AppImage"),
+                          w.publish_package("new.AppImage", content, "2.6.0")};
+       },
+       "签名中的版本 2.6.0 与更新清单公布的版本 2.7.0 不一致"},
+      {"signed version other than announced",
+       [&] {
+         return std::pair{std::string("new.AppImage"),
+                          w.publish_package("new.AppImage", content, "2.8.0")};
+       },
+       "签名中的版本 2.8.0 与更新清单公布的版本 2.7.0 不一致"},
+      {"no version in the trusted comment",
+       [&] {
+         write_file(w.www + "/new.AppImage", content);
+         run_ok("minisign", {"-S", "-s", w.keys + "/test.key", "-m", w.www + "/new.AppImage",
+                             "-t", "file:new.AppImage"});
+         return std::pair{std::string("new.AppImage"),
+                          base64(read_file(w.www + "/new.AppImage.minisig"))};
+       },
+       "可信注释中没有版本号"},
+      {"not a signature",
+       [&] {
+         w.publish_package("new.AppImage", content, "2.7.0");
+         return std::pair{std::string("new.AppImage"), base64("hello")};
+       },
+       "更新包签名格式无效"},
+      {"truncated download",
+       [&] {
+         return std::pair{std::string("truncated/new.AppImage"),
+                          w.publish_package("new.AppImage", content, "2.7.0")};
+       },
+       "文件不完整"},
+      {"redirect to http",
+       [&] {
+         return std::pair{std::string("redirect-http/new.AppImage"),
+                          w.publish_package("new.AppImage", content, "2.7.0")};
+       },
+       "不是 https，已拒绝"},
+      {"package missing",
+       [&] {
+         return std::pair{std::string("missing.AppImage"),
+                          w.publish_package("new.AppImage", content, "2.7.0")};
+       },
+       "HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed app;
+    auto [path, sig] = c.publish();
+    w.publish_manifest(manifest_for("2.7.0", "linux-x86_64-appimage", w.url(path), sig));
+    Settings s = settings_for(PackageKind::AppImage, app.path);
+    Recorded rec;
+    auto r = download_and_install(s, offer_of(s), rec.progress());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(app.path), app.old_content);
+    EXPECT_EQ(app.mode(), 0750u);
+    EXPECT_EQ(app.entries(), std::vector<std::string>{"Veltrane_Helper.AppImage"})
+        << "the temporary file is removed";
+  }
+}
+
+// A fake pkexec first on PATH: records its arguments and the file it was given.
+struct FakePkexec {
+  test::TempDir dir;
+  std::string log = dir.path() + "/args", copy = dir.path() + "/copy";
+  std::string tmp = dir.path() + "/tmp";
+  test::ScopedEnv path;
+  explicit FakePkexec(int code = 0)
+      : path("PATH", dir.path() + "/bin:" + get_env("PATH").value_or("/usr/bin:/bin")) {
+    fs::create_directories(tmp);
+    write_file(dir.path() + "/bin/pkexec",
+               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\ncp \"$3\" '{}'\nexit {}\n",
+                           log, copy, code),
+               0755);
+  }
+  bool called() const { return fs::exists(log); }
+};
+
+TEST(UpdateInstall, DebAndRpmGoThroughPkexecWithAnArgumentList) {
+  const std::string deb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") + "payload";
+  const std::string rpm = std::string("\xed\xab\xee\xdb\x03\x00", 6) + "payload";
+  struct Case {
+    PackageKind kind;
+    const std::string* content;
+    const char* tool;
+    const char* flag;
+  };
+  for (Case c : {Case{PackageKind::Deb, &deb, "dpkg", "-i"}, Case{PackageKind::Rpm, &rpm, "rpm", "-U"}}) {
+    SCOPED_TRACE(c.tool);
+    FakePkexec pkexec;
+    std::string key = "linux-x86_64-" + *kind_name(c.kind);
+    std::string sig = world().publish_package("pkg", *c.content, "2.7.0");
+    world().publish_manifest(manifest_for("2.7.0", key, world().url("pkg"), sig));
+    Settings s = settings_for(c.kind);
+    s.temp_dir = pkexec.tmp;
+    Recorded rec;
+    auto r = download_and_install(s, offer_of(s), rec.progress());
+    ASSERT_TRUE(r) << r.error();
+    std::string args = read_file(pkexec.log);
+    ASSERT_TRUE(args.starts_with(fmt::format("{}\n{}\n{}/", c.tool, c.flag, pkexec.tmp))) << args;
+    EXPECT_EQ(read_file(pkexec.copy), *c.content);
+    EXPECT_TRUE(fs::is_empty(pkexec.tmp)) << "the downloaded package is removed";
+  }
+}
+
+TEST(UpdateInstall, DebAndRpmRefusals) {
+  const std::string deb = "!<arch>\ndebian-binary   payload";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool good_signature;
+    int pkexec_code;
+    const char* text;
+  };
+  for (const Case& c : {Case{"rpm bytes for a deb build", "\xed\xab\xee\xdb rpm", true, 0,
+                             "不是 Debian 软件包"},
+                        Case{"bad signature", deb, false, 0, "文件内容与签名不符"},
+                        Case{"authorisation refused", deb, true, 126, "未获得管理员授权"},
+                        Case{"dpkg fails", deb, true, 2, "退出码 2"}}) {
+    SCOPED_TRACE(c.name);
+    FakePkexec pkexec(c.pkexec_code);
+    std::string sig = world().publish_package("pkg", c.content, "2.7.0");
+    if (!c.good_signature) write_file(world().www + "/pkg", c.content + "x");
+    world().publish_manifest(manifest_for("2.7.0", "linux-x86_64-deb", world().url("pkg"), sig));
+    Settings s = settings_for(PackageKind::Deb);
+    s.temp_dir = pkexec.tmp;
+    auto r = download_and_install(s, offer_of(s), {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+    EXPECT_EQ(pkexec.called(), c.pkexec_code != 0) << "pkexec only runs for a verified package";
+    EXPECT_TRUE(fs::is_empty(pkexec.tmp));
+  }
+}
+
+TEST(UpdateInstall, ACopyNoPackageInstalledSaysHowToGetTheNewVersion) {
+  std::string sig = world().publish_package("pkg", "anything", "2.7.0");
+  world().publish_manifest(manifest_for("2.7.0", "linux-x86_64", world().url("pkg"), sig));
+  Settings s = settings_for(PackageKind::Unknown);
+  size_t seen = world().requests().size();
+  auto checked = check(s);
+  ASSERT_FALSE(checked);
+  Offer offer = offer_of(settings_for(PackageKind::Deb));
+  auto r = download_and_install(s, offer, {});
+  ASSERT_FALSE(r);
+  for (const std::string& text : {checked.error(), r.error()}) {
+    EXPECT_NE(text.find("无法自行更新"), std::string::npos) << text;
+    EXPECT_NE(text.find("2.7.0"), std::string::npos) << text;
+    EXPECT_NE(text.find(world().url("pkg")), std::string::npos) << text;
+  }
+  auto requests = world().requests();
+  for (size_t i = seen; i < requests.size(); ++i) EXPECT_NE(requests[i], "/pkg") << "nothing downloaded";
+  // Nothing newer: a plain "up to date", as for any copy.
+  world().publish_manifest(manifest_for("2.6.1", "linux-x86_64", world().url("pkg"), sig));
+  auto current = check(s);
+  ASSERT_TRUE(current) << current.error();
+  EXPECT_FALSE(current->has_value());
+}
+
+TEST(UpdateKind, DetectedFromTheEnvironmentAndThePackageManagers) {
+  test::TempDir bin;
+  test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  auto fake = [&](const char* name, int code) {
+    write_file(bin.path() + "/" + name, fmt::format("#!/bin/sh\nexit {}\n", code), 0755);
+  };
+  struct Case {
+    const char* appimage;
+    int dpkg, rpm;
+    PackageKind kind;
+  };
+  for (Case c : {Case{"/opt/a.AppImage", 0, 0, PackageKind::AppImage},
+                 Case{nullptr, 0, 1, PackageKind::Deb}, Case{nullptr, 1, 0, PackageKind::Rpm},
+                 Case{nullptr, 1, 1, PackageKind::Unknown}}) {
+    test::ScopedEnv appimage("APPIMAGE", c.appimage ? std::optional<std::string>(c.appimage)
+                                                    : std::nullopt);
+    fake("dpkg-query", c.dpkg);
+    fake("rpm", c.rpm);
+    EXPECT_EQ(detect_package_kind("/usr/bin/veltrane-helper"), c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace vh::update
