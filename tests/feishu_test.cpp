@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -207,6 +208,59 @@ TEST_F(FeishuSession, WriteToClosedInputIsAnErrorNotACrash) {
   test::write_file(inst(1) + "/release", "");
   ASSERT_TRUE(eventually([&] { return exits().size() == 1; }));
   EXPECT_EQ(exits()[0], json("安装完成"));
+}
+
+// Each event is one whole line, whatever the reads of the pipe were: a link across the 4096-byte
+// boundary, a link and a character split by pauses of the installer, CR LF line ends, and a last
+// line without a line feed (relayed at the end).
+TEST_F(FeishuSession, OutputIsRelayedAsWholeLines) {
+  test::ScopedEnv dir("FEISHU_FAKE_DIR", fake_dir_);
+  test::ScopedEnv mode("FEISHU_FAKE_MODE", "split");
+  test::ScopedEnv code("FEISHU_FAKE_CODE", "0");
+
+  ASSERT_EQ(feishu::start_feishu_interactive_install(session(), *app_), json(nullptr));
+  ASSERT_TRUE(eventually([&] { return exits().size() == 1; }));
+  EXPECT_EQ(logs(), (std::vector<json>{
+                        json(std::string(4090, 'p') + "https://open.feishu.cn/app/cli_long"),
+                        json("Open https://open.feishu.cn/app/cli_split 飞书 fetching done"),
+                        json("last line without end"),
+                    }));
+}
+
+// A large input to an installer that does not read never holds up a stop: the stop answers at
+// once and the waiting write gives up; without a stop the write gives up after its limit.
+TEST_F(FeishuSession, LargeInputToAnInstallerThatDoesNotReadNeverBlocksTheStop) {
+  test::ScopedEnv dir("FEISHU_FAKE_DIR", fake_dir_);
+  test::ScopedEnv mode("FEISHU_FAKE_MODE", "deaf");
+  test::ScopedEnv code("FEISHU_FAKE_CODE", "0");
+  const std::string big(1 << 20, 'a');
+
+  ASSERT_EQ(feishu::start_feishu_interactive_install(session(), *app_), json(nullptr));
+  CommandResult timed_out;
+  std::thread([&] { timed_out = feishu::send_feishu_install_input(big, session()); }).join();
+  EXPECT_EQ(timed_out.error(), "发送输入失败: Resource temporarily unavailable (os error 11)");
+
+  std::atomic<bool> sent_done{false}, stop_done{false};
+  CommandResult sent;
+  std::thread sender([&] {
+    sent = feishu::send_feishu_install_input(big, session());
+    sent_done = true;
+  });
+  std::this_thread::sleep_for(200ms);  // let the write fill the pipe and wait
+  std::thread stopper([&] {
+    feishu::stop_feishu_install(session());
+    stop_done = true;
+  });
+  bool stopped = eventually([&] { return stop_done.load(); }, 3s);
+  bool send_ended = eventually([&] { return sent_done.load(); }, 3s);
+  test::write_file(inst(1) + "/release", "");  // lets a stuck stop finish either way
+  stopper.join();
+  sender.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(send_ended);
+  EXPECT_EQ(sent.error(), "发送输入失败: Broken pipe (os error 32)");
+  EXPECT_EQ(feishu::send_feishu_install_input("enter", session()).error(), "没有正在运行的安装进程");
+  ASSERT_TRUE(eventually([&] { return exits().size() == 1; }));
 }
 
 TEST_F(FeishuSession, StartFailures) {

@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/work_pool.h"
 #include "support/test_env.h"
 
 namespace vh {
@@ -128,6 +130,70 @@ TEST(Dispatch, AnswersOnceOnAWorkerThread) {
   EXPECT_NE(worker, std::this_thread::get_id());
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().find("missing required key value"), std::string::npos);
+}
+
+// A burst of short calls is served by a few reused threads, not one new thread per call.
+TEST(Dispatch, BurstOfShortCallsRunsOnAFewThreads) {
+  test::TempHome home;
+  auto app = std::make_shared<test::FakeAppHandle>();
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<pid_t> threads;
+  int answers = 0, failures = 0;
+  const int calls = 100;
+  for (int i = 0; i < calls; ++i) {
+    ASSERT_TRUE(dispatch_invoke("get_official_providers", json::object(), app, [&](CommandResult r) {
+      std::lock_guard lock(m);
+      threads.insert(static_cast<pid_t>(::gettid()));
+      ++answers;
+      failures += !r.has_value();
+      cv.notify_all();
+    }));
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers == calls; }));
+  EXPECT_EQ(failures, 0);
+  EXPECT_LT(threads.size(), 40u) << "threads used for " << calls << " calls";
+}
+
+// Short tasks that block anyway: once the queue stalls, the pool adds threads, so a waiting task
+// still runs; the added threads end again after their keep-alive.
+TEST(WorkPoolTest, GrowsWhenEveryThreadIsBlockedAndShrinksBack) {
+  // Pools live as long as the process (their threads are detached).
+  static WorkPool& pool = *new WorkPool(WorkPool::Options{.core = 2,
+                                  .max_threads = 8,
+                                  .grow_at_once = false,
+                                  .stall = std::chrono::milliseconds(20),
+                                  .keep_alive = std::chrono::milliseconds(100)});
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int blocked = 0, done = 0;
+  for (int i = 0; i < 3; ++i)
+    pool.submit([&] {
+      std::unique_lock lock(m);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    });
+  pool.submit([&] {
+    std::lock_guard lock(m);
+    ++done;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == 3 && done == 1; }))
+        << blocked << " blocked, " << done << " done";
+    open = true;
+  }
+  cv.notify_all();
+  bool shrunk = false;
+  for (int i = 0; i < 400 && !shrunk; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shrunk = pool.figures().threads == 2;
+  }
+  EXPECT_TRUE(shrunk) << pool.figures().threads << " threads";
 }
 
 TEST(Dispatch, UnknownNameIsLeftToTheShell) {

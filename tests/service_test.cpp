@@ -6,6 +6,7 @@
 // parallel tests do not collide on the port. Where that is impossible they are skipped.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "commands/registry.h"
 #include "commands/service.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -291,6 +295,84 @@ TEST_F(GatewayTest, StartTimesOutAfterFifteenProbesAndLeavesTheChildRunning) {
   EXPECT_TRUE(alive(child));
 }
 
+// Without lsof on PATH the start still sees the gateway come up (the kernel is asked instead).
+TEST_F(GatewayTest, StartWithoutLsofSeesTheGateway) {
+  IN_PRIVATE_NETNS();
+  (void)shell::get_extended_path();
+  std::string bin = home_.file("bin");
+  std::filesystem::create_directories(bin);
+  ScopedEnv path("PATH", bin);
+  ASSERT_FALSE(find_in_path("lsof", bin));
+  gateway_script("", "");
+  static std::string ready;
+  ready = home_.file("gw.ready");
+  g_on_sleep = [](int nth) {
+    if (nth == 2) wait_for_file(ready);
+  };
+
+  auto r = service::start_service();
+  pid_t pid = gateway_pid();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "服务已启动，PID: " + std::to_string(pid));
+  EXPECT_THAT(sleeps(), ElementsAre(1000, 1000));
+}
+
+// The kernel's answers (netlink and /proc/net) equal lsof's LISTEN-narrowed answer on the same
+// sockets: IPv4 and IPv6 listeners, one socket shared by two processes, a client connected to
+// the port (and the server's end of that connection), and a listener on another port.
+TEST_F(GatewayTest, KernelProbesEqualLsof) {
+  IN_PRIVATE_NETNS();
+  using service::ProbeMethod;
+  auto all_ways = [](uint16_t port) {
+    std::vector<std::optional<std::vector<uint32_t>>> answers;
+    for (auto m : {ProbeMethod::netlink, ProbeMethod::proc_net, ProbeMethod::lsof})
+      answers.push_back(service::listening_pids(port, m));
+    return answers;
+  };
+  auto expect_all = [&](const std::vector<uint32_t>& want, const char* when) {
+    auto answers = all_ways(18789);
+    const char* names[] = {"netlink", "proc_net", "lsof"};
+    for (size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_TRUE(answers[i].has_value()) << names[i] << " " << when;
+      EXPECT_EQ(*answers[i], want) << names[i] << " " << when;
+    }
+    auto single = service::find_gateway_pid();
+    if (want.empty()) {
+      EXPECT_FALSE(single.has_value()) << when;
+    } else {
+      ASSERT_TRUE(single.has_value()) << when;
+      EXPECT_THAT(want, ::testing::Contains(*single)) << when;
+    }
+    EXPECT_EQ(service::find_gateway_pids(), want) << when;
+  };
+
+  expect_all({}, "nothing listens");
+  pid_t other = start_listener({"--port", "18790"}, home_.file("other.ready"));
+  expect_all({}, "only another port");
+
+  pid_t v6 = start_listener({"--port", "18789", "--host", "::1"}, home_.file("v6.ready"));
+  expect_all({uint32_t(v6)}, "IPv6");
+  pid_t client = start_listener({"--connect", "18789", "--host", "::1"}, home_.file("client.ready"));
+  expect_all({uint32_t(v6)}, "IPv6 with a connected client");
+
+  pid_t v4 = start_listener({"--port", "18789", "--fork-ready", home_.file("fork.ready")}, home_.file("v4.ready"));
+  pid_t forked = std::stoi(wait_for_file(home_.file("fork.ready")));
+  owned_.push_back(forked);
+  std::vector<uint32_t> want{uint32_t(v6), uint32_t(v4), uint32_t(forked)};
+  std::sort(want.begin(), want.end());
+  expect_all(want, "IPv4 shared by two processes, and IPv6");
+
+  // The single probe keeps answering with the PID it found while that one still listens.
+  auto first = service::find_gateway_pid();
+  ASSERT_TRUE(first.has_value());
+  ::kill(static_cast<pid_t>(*first), SIGKILL);
+  ASSERT_TRUE(wait_dead(static_cast<pid_t>(*first)));
+  want.erase(std::find(want.begin(), want.end(), *first));
+  expect_all(want, "after the first one ended");
+  (void)other;
+  (void)client;
+}
+
 // ---- stop and restart -----------------------------------------------------------------------
 
 TEST_F(GatewayTest, StopKillsWhatIgnoresTerm) {
@@ -356,6 +438,10 @@ TEST_F(GatewayTest, RestartWithNothingRunningStopsCleanlyThenStarts) {
 // real process is ever signalled): the tool's stop, TERM, KILL, and the PIDs that survive.
 TEST_F(GatewayTest, StopReportsWhatSurvivesKill) {
   (void)shell::get_extended_path();  // the agent itself keeps the usual PATH
+  service::force_probe_method_for_tests(service::ProbeMethod::lsof);
+  struct Restore {
+    ~Restore() { service::force_probe_method_for_tests(std::nullopt); }
+  } restore;
   std::string bin = home_.file("bin");
   write_file(bin + "/lsof", "#!/bin/sh\necho \"$*\" >> \"$HOME/lsof.calls\"\nprintf '4211\\n\\n4230\\n'\n", 0755);
   write_file(bin + "/kill", "#!/bin/sh\necho \"$*\" >> \"$HOME/kill.calls\"\nexit 1\n", 0755);
@@ -372,6 +458,54 @@ TEST_F(GatewayTest, StopReportsWhatSurvivesKill) {
               ElementsAre(HasSubstr("[服务] 发现 2 个残留进程监听端口 18789: [4211, 4230]")));
   EXPECT_THAT(log_lines_with("存活"), ElementsAre(HasSubstr("[服务] 仍有 2 个进程存活，强制终止...")));
   EXPECT_LT(index_of_log("[服务] CLI 停止命令执行成功，等待进程退出..."), index_of_log("残留进程"));
+}
+
+// Calls that block for long (twenty restarts held in their wait between stop and start) never
+// hold up the short calls through the dispatcher: those all answer meanwhile.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+
+TEST_F(GatewayTest, LongCallsNeverHoldUpShortOnes) {
+  IN_PRIVATE_NETNS();
+  std::filesystem::remove(sandbox::get_sandbox_veltrane_path());  // the restarts end quickly after
+  g_gate_open = false;
+  g_on_sleep = [](int) {
+    std::unique_lock lock(g_gate_mutex);
+    g_gate_cv.wait(lock, [] { return g_gate_open; });
+  };
+  auto app = std::make_shared<test::FakeAppHandle>();
+  std::mutex m;
+  std::condition_variable cv;
+  int long_answers = 0, short_answers = 0;
+  const int long_calls = 20, short_calls = 60;
+  for (int i = 0; i < long_calls; ++i)
+    ASSERT_TRUE(dispatch_invoke("restart_service", nlohmann::json::object(), app, [&](CommandResult) {
+      std::lock_guard lock(m);
+      ++long_answers;
+      cv.notify_all();
+    }));
+  for (int i = 0; i < short_calls; ++i) {
+    const char* name = i % 3 == 0 ? "get_service_status" : i % 3 == 1 ? "get_config" : "get_logs";
+    ASSERT_TRUE(dispatch_invoke(name, nlohmann::json::object(), app, [&](CommandResult) {
+      std::lock_guard lock(m);
+      ++short_answers;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return short_answers == short_calls; }))
+        << short_answers << " of " << short_calls << " short calls answered";
+    EXPECT_EQ(long_answers, 0);
+  }
+  {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate_open = true;
+  }
+  g_gate_cv.notify_all();
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return long_answers == long_calls; }));
 }
 
 // ---- the background start without the port ---------------------------------------------------
@@ -547,6 +681,13 @@ TEST(GatewayLogs, TailMergeSortAndDeduplicate) {
       {"last line without line feed", "x\ny", std::nullopt, 10, {"x", "y"}},
       {"carriage returns dropped everywhere", "one\r\ntw\ro\r\n", std::nullopt, 10, {"one", "two"}},
       {"line longer than a block", "start\n" + long_line + "\nend\n", std::nullopt, 2, {long_line, "end"}},
+      {"line longer than the kept part: its beginning, cut on a character boundary and marked",
+       "start\n" + std::string(65535, 'L') + "网" + std::string(200000, 'T') + "\nend\n", std::nullopt, 5,
+       {std::string(65535, 'L') + "…[截断]", "end", "start"}},
+      {"more lines than served", numbered("n", 0, 999) + numbered("m", 0, 999) + std::string(20000, 'z') + "\n"
+       + [] { std::string s; for (int i = 0; i < 12000; ++i) s += fmt::format("{:05}\n", i); return s; }(),
+       std::nullopt, 4294967295u,
+       [] { std::vector<std::string> v; for (int i = 2000; i < 12000; ++i) v.push_back(fmt::format("{:05}", i)); return v; }()},
       {"line feed ends the first block read", "first\n" + std::string(4095, 'y') + "\n", std::nullopt, 5,
        {"first", std::string(4095, 'y')}},
       {"line exactly one block long", whole_block + "\nz\n", std::nullopt, 5, {whole_block, "z"}},
@@ -573,6 +714,79 @@ TEST(GatewayLogs, TailMergeSortAndDeduplicate) {
     auto r = service::get_logs(c.lines);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->get<std::vector<std::string>>(), c.want) << c.name;
+  }
+}
+
+// One call stays small in time and memory whatever the files hold: a sparse log of several GiB
+// (a hole read as zero bytes) and a 50 MB line without a line feed. Measured in a child process
+// whose address space is limited, so a reader that holds whole lines fails there instead of
+// exhausting the machine.
+TEST(GatewayLogs, HugeAndSparseFilesCostLittle) {
+  TempHome home;
+  std::string dir = sandbox::get_veltrane_dir() + "/logs/";
+  std::filesystem::create_directories(dir);
+  {
+    int fd = ::open((dir + "gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t hole = off_t(3) << 30;
+    ASSERT_EQ(::ftruncate(fd, hole), 0);
+    std::string tail = "\n2026-01-01 late one\n2026-01-01 late two\n";
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  {
+    std::ofstream err(dir + "gateway.err.log", std::ios::binary);
+    err << "2026-01-01 before the flood\n";
+    std::string chunk(1 << 20, 'y');
+    for (int i = 0; i < 50; ++i) err << chunk;  // no line feed at the end
+  }
+
+  std::string report = home.file("report");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto vm = [](const char* key) -> long {
+      std::ifstream st("/proc/self/status");
+      for (std::string line; std::getline(st, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+      return 0;
+    };
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm("VmSize:") + 768 * 1024) * 1024;
+    ::setrlimit(RLIMIT_AS, &limit);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string out;
+    try {
+      auto all = service::get_logs(4294967295u);
+      auto few = service::get_logs(50);
+      ::getrusage(RUSAGE_SELF, &after);
+      out = nlohmann::json{{"all", *all}, {"few", *few}, {"grew_kb", after.ru_maxrss - before.ru_maxrss}}.dump();
+    } catch (const std::exception& e) {
+      out = nlohmann::json{{"error", e.what()}}.dump();
+    }
+    std::ofstream(report) << out;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader died (signal " << WTERMSIG(status) << ")";
+  auto r = nlohmann::json::parse(read_file(report));
+  ASSERT_FALSE(r.contains("error")) << r["error"];
+  EXPECT_LT(r["grew_kb"].get<long>(), 64 * 1024) << "peak resident memory grew by " << r["grew_kb"] << " KiB";
+  for (const char* key : {"all", "few"}) {
+    auto lines = r[key].get<std::vector<std::string>>();
+    size_t total = 0;
+    for (auto& l : lines) {
+      total += l.size();
+      EXPECT_LE(l.size(), service::kMaxLogLineBytes + 2 * std::string("…[截断]").size());
+    }
+    EXPECT_LT(total, size_t(1) << 20) << key;
+    EXPECT_THAT(lines, ::testing::Contains("2026-01-01 late one")) << key;
+    EXPECT_THAT(lines, ::testing::Contains("2026-01-01 late two")) << key;
+    // The flood's last part is reachable, its start is not: shown cut at both ends.
+    EXPECT_THAT(lines, ::testing::Contains("[截断]…" + std::string(service::kMaxLogLineBytes, 'y') + "…[截断]"))
+        << key;
   }
 }
 

@@ -1,8 +1,14 @@
 #include "commands/feishu.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -12,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -20,10 +27,22 @@
 
 namespace vh {
 
-// The running installer. Its standard input is written and closed only under the session's
-// mutex; the waiter thread alone waits for it. The output pipes belong to the reader threads.
+// The running installer. The output pipes belong to the reader threads; the waiter thread alone
+// waits for it. Its standard input is written without the session's mutex (a writer that waits
+// for room in the pipe must never hold up a stop or the session): one writer at a time, each
+// write bounded in time, and a close request wakes a waiting writer at once.
 struct FeishuInstaller {
-  explicit FeishuInstaller(PipedChild c) : child(std::move(c)) {}
+  explicit FeishuInstaller(PipedChild c) : child(std::move(c)) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (child.stdin_fd() >= 0)
+      ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
+  }
+  ~FeishuInstaller() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  FeishuInstaller(const FeishuInstaller&) = delete;
+  FeishuInstaller& operator=(const FeishuInstaller&) = delete;
+
   PipedChild child;
   // The two relay readers still running; the exit event waits (briefly) for them so the page
   // sees every output line before it hears that the installer ended.
@@ -36,6 +55,59 @@ struct FeishuInstaller {
     --readers_running;
     readers_done.notify_all();
   }
+
+  // Writes all of `bytes` to the installer's input, waiting for room at most until `limit` has
+  // passed (then EAGAIN) and giving up at once (EPIPE) when its input is being closed.
+  Result<void> write_input(std::string_view bytes, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock writer(write_mutex, deadline);
+    if (!writer.owns_lock()) return fail(os_error_text(EAGAIN));
+    Result<void> result = write_locked(bytes, deadline);
+    writer.unlock();
+    close_if_requested();
+    return result;
+  }
+
+  // Closes the installer's input: now when no writer is busy, else as soon as the writer stops.
+  void request_close() {
+    closing = true;
+    if (wake_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+    close_if_requested();
+  }
+
+ private:
+  Result<void> write_locked(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    while (!bytes.empty()) {
+      int fd = child.stdin_fd();
+      if (closing || fd < 0) return fail(os_error_text(EPIPE));
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return fail(os_error_text(errno));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(os_error_text(EAGAIN));
+      pollfd waits[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+      (void)::poll(waits, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    }
+    return {};
+  }
+
+  void close_if_requested() {
+    if (closing && write_mutex.try_lock()) {
+      child.close_stdin();
+      write_mutex.unlock();
+    }
+  }
+
+  std::timed_mutex write_mutex;
+  std::atomic<bool> closing{false};
+  int wake_fd = -1;
 };
 
 namespace feishu {
@@ -45,6 +117,14 @@ namespace {
 constexpr const char* kPackageName = "larksuite-veltrane-lark-tools.tgz";
 constexpr size_t kStdoutChunk = 4096;
 constexpr size_t kStderrBuffer = 8192;
+// A relayed line is at most this long; longer output without a line feed goes out in pieces.
+constexpr size_t kMaxRelayedLine = 64 * 1024;
+// Output that stops in the middle of a line (a question waiting for an answer) is relayed
+// after this quiet time rather than held back until the line ends.
+constexpr int kPartialLineWaitMs = 1000;
+// How long one input may wait for the installer to read (the automatic Enter waits less).
+constexpr std::chrono::milliseconds kInputWriteLimit{5000};
+constexpr std::chrono::milliseconds kEnterWriteLimit{1000};
 
 spdlog::logger& log() { return logger("veltrane_helper::commands::feishu"); }
 
@@ -85,45 +165,106 @@ void emit_log(AppHandle& app, const std::string& text) {
   }
 }
 
-// Relays standard output chunk by chunk and answers selection prompts with Enter, but only
-// while the slot still holds this installer (a stopped or replaced one gets no answers).
+// The length of `s` without a UTF-8 sequence cut off at its end (at most three bytes go).
+size_t utf8_clean_length(std::string_view s) {
+  size_t n = s.size();
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(s[n - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+// Cuts one output stream into whole lines for the page: each event carries one line without its
+// line end (a carriage return before the line feed goes too), decoded as a whole, so neither a
+// link nor a character is split where one read of the pipe happened to end.
+class LineRelay {
+ public:
+  explicit LineRelay(AppHandle& app) : app_(app) {}
+
+  void feed(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending_.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      emit_log(app_, lossy_utf8(line));
+    }
+    pending_.erase(0, start);
+    while (pending_.size() > kMaxRelayedLine) {
+      size_t cut = utf8_clean_length(std::string_view(pending_).substr(0, kMaxRelayedLine));
+      if (cut == 0) cut = kMaxRelayedLine;
+      emit_log(app_, lossy_utf8(std::string_view(pending_).substr(0, cut)));
+      pending_.erase(0, cut);
+    }
+  }
+
+  // The rest of a line that has no line feed (yet).
+  void flush() {
+    if (pending_.empty()) return;
+    std::string_view rest = pending_;
+    if (rest.back() == '\r') rest.remove_suffix(1);
+    emit_log(app_, lossy_utf8(rest));
+    pending_.clear();
+  }
+
+  bool has_partial_line() const { return !pending_.empty(); }
+
+ private:
+  AppHandle& app_;
+  std::string pending_;
+};
+
+// Relays standard output line by line and answers selection prompts with Enter, but only while
+// the slot still holds this installer (a stopped or replaced one gets no answers). A prompt is
+// recognised in what one read brought, as it comes.
 void forward_stdout(AppHandle& app, FeishuInstallSession& session,
                     std::shared_ptr<FeishuInstaller> self, int fd) {
+  LineRelay relay(app);
   for (;;) {
+    if (relay.has_partial_line()) {
+      pollfd ready{fd, POLLIN, 0};
+      int n = ::poll(&ready, 1, kPartialLineWaitMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        relay.flush();
+        continue;
+      }
+    }
     Result<std::string> chunk = PipedChild::read_some(fd, kStdoutChunk);
     if (!chunk) {
       log().info("[飞书安装] stdout 读取错误: {}", chunk.error());
       break;
     }
     if (chunk->empty()) break;
-    std::string text = lossy_utf8(*chunk);
-    emit_log(app, text);
-    if (!is_selection_prompt(text)) continue;
-    std::lock_guard lock(session.mutex);
-    if (session.installer != self) continue;
+    relay.feed(*chunk);
+    if (!is_selection_prompt(lossy_utf8(*chunk))) continue;
+    auto still_ours = [&] {
+      std::lock_guard lock(session.mutex);
+      return session.installer == self;
+    };
+    if (!still_ours()) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(prompt_delay_ms.load()));
-    if (self->child.write_stdin("\n")) log().info("[飞书安装] 检测到提示，自动发送 Enter");
+    // A stop during the pause wins: the stopped installer gets no answer.
+    if (!still_ours()) continue;
+    if (self->write_input("\n", kEnterWriteLimit)) log().info("[飞书安装] 检测到提示，自动发送 Enter");
   }
+  relay.flush();
   ::close(fd);
 }
 
 // Relays standard error line by line. Bytes that are not UTF-8 are shown as U+FFFD and never
 // stop the reading, so the installer can always write.
 void forward_stderr(AppHandle& app, int fd) {
-  std::string pending;
+  LineRelay relay(app);
   for (;;) {
     Result<std::string> chunk = PipedChild::read_some(fd, kStderrBuffer);
     if (!chunk || chunk->empty()) break;
-    pending += *chunk;
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit_log(app, lossy_utf8(line));
-    }
-    pending.erase(0, start);
+    relay.feed(*chunk);
   }
-  if (!pending.empty()) emit_log(app, lossy_utf8(pending));
+  relay.flush();
   ::close(fd);
 }
 
@@ -148,7 +289,7 @@ void wait_installer(AppHandle& app, FeishuInstallSession& session,
   std::lock_guard lock(session.mutex);
   // A stop followed by a new start has given the slot to another installer: leave it alone.
   if (session.installer == self) session.installer.reset();
-  self->child.close_stdin();
+  self->request_close();
   const char* message = !status             ? "等待进程时出错"
                         : status->success() ? "安装完成"
                                             : "安装进程异常退出";
@@ -242,22 +383,31 @@ CommandResult start_feishu_interactive_install(FeishuInstallSession& session, Ap
 }
 
 CommandResult send_feishu_install_input(const std::string& input, FeishuInstallSession& session) {
-  std::lock_guard lock(session.mutex);
-  if (!session.installer) return fail("没有正在运行的安装进程");
+  std::shared_ptr<FeishuInstaller> target;
+  {
+    std::lock_guard lock(session.mutex);
+    if (!session.installer) return fail("没有正在运行的安装进程");
+    target = session.installer;
+  }
   std::string bytes = map_install_input(input);
   if (bytes.empty()) return Value(nullptr);
-  if (Result<void> written = session.installer->child.write_stdin(bytes); !written)
+  // Written outside the session's mutex: an installer that does not read holds up this call
+  // only (until the write limit), never a stop or another start.
+  if (Result<void> written = target->write_input(bytes, kInputWriteLimit); !written)
     return fail(fmt::format("发送输入失败: {}", written.error()));
   return Value(nullptr);
 }
 
 CommandResult stop_feishu_install(FeishuInstallSession& session) {
-  std::lock_guard lock(session.mutex);
-  if (session.installer) {
-    // Closing its input lets the installer see the end; it is not signalled.
-    session.installer->child.close_stdin();
+  std::shared_ptr<FeishuInstaller> stopped;
+  {
+    std::lock_guard lock(session.mutex);
+    stopped = std::move(session.installer);
     session.installer.reset();
   }
+  // Closing its input lets the installer see the end; it is not signalled. A write that is
+  // still waiting for room gives up at once.
+  if (stopped) stopped->request_close();
   return Value(nullptr);
 }
 

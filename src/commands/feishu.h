@@ -4,7 +4,9 @@
 // One installer at a time owns the session's slot. Its standard output and standard error are
 // relayed as "feishu-install-log" events by two reader threads that read to the end of each
 // stream; a third thread waits for it, frees the slot if the slot is still its own and sends
-// "feishu-install-exit". Writes to its standard input happen under the session's mutex.
+// "feishu-install-exit". Each event carries one whole line of output. Its standard input is
+// written outside the session's mutex, one bounded write at a time, so a stop always goes
+// through at once.
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "commands/config.h"
 #include "commands/diagnostics.h"
@@ -16,6 +18,7 @@
 #include "commands/plugins.h"
 #include "commands/process.h"
 #include "commands/service.h"
+#include "commands/work_pool.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -263,20 +266,64 @@ CommandResult run_command(std::string_view name, const json& args, AppHandle& ap
   return run_entry(*entry, args, app);
 }
 
+namespace {
+
+// Calls that only read or write our own files and answer in milliseconds. Everything else may
+// block for long (it runs programs, waits for the gateway, talks to the network or to an
+// installer) and gets a thread of its own from the long-call pool, so it never holds up these.
+constexpr std::array<std::string_view, 21> kShortCommands{
+    "get_config", "save_config", "get_env_value", "save_env_value", "get_official_providers",
+    "get_ai_providers", "save_provider", "delete_provider", "set_primary_model",
+    "add_available_model", "remove_available_model", "get_ai_config", "get_channels_config",
+    "save_channel_config", "clear_channel_config", "get_or_create_gateway_token",
+    "get_dashboard_url", "get_service_status", "get_logs", "clear_service_logs",
+    "stop_feishu_install"};
+
+WorkPool& short_pool() {
+  // A few threads serve bursts of short calls; should they all block anyway (a slow disk), the
+  // pool grows after a short stall instead of letting the polls wait.
+  // Never destroyed: its threads outlive every static destructor.
+  static WorkPool& pool = *new WorkPool(WorkPool::Options{
+      .core = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8),
+      .max_threads = 64,
+      .grow_at_once = false,
+      .stall = std::chrono::milliseconds(20),
+      .keep_alive = std::chrono::seconds(30)});
+  return pool;
+}
+
+WorkPool& long_pool() {
+  static WorkPool& pool = *new WorkPool(WorkPool::Options{.core = 0,
+                                         .max_threads = 256,
+                                         .grow_at_once = true,
+                                         .stall = std::chrono::milliseconds(20),
+                                         .keep_alive = std::chrono::seconds(30)});
+  return pool;
+}
+
+}  // namespace
+
+bool is_short_command(std::string_view name) {
+  return std::find(kShortCommands.begin(), kShortCommands.end(), name) != kShortCommands.end();
+}
+
 bool dispatch_invoke(std::string_view name, json args, std::shared_ptr<AppHandle> app, Reply reply) {
   const Entry* entry = find_entry(name);
   if (!entry) return false;
+  auto call = std::make_shared<std::tuple<json, std::shared_ptr<AppHandle>, Reply>>(
+      std::move(args), std::move(app), std::move(reply));
   try {
-    std::thread([entry, args = std::move(args), app = std::move(app), reply = std::move(reply)] {
-      CommandResult result = run_entry(*entry, args, *app);
+    (is_short_command(entry->name) ? short_pool() : long_pool()).submit([entry, call] {
+      auto& [call_args, call_app, call_reply] = *call;
+      CommandResult result = run_entry(*entry, call_args, *call_app);
       try {
-        reply(std::move(result));
+        call_reply(std::move(result));
       } catch (...) {
         // The page may be gone; nothing to tell.
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
-    reply(fail(fmt::format("命令 {} 无法启动: {}", entry->name, e.what())));
+    std::get<2>(*call)(fail(fmt::format("命令 {} 无法启动: {}", entry->name, e.what())));
   }
   return true;
 }

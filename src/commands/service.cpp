@@ -2,13 +2,22 @@
 // restart sequences.
 #include "commands/service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -51,15 +60,191 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
   return value;
 }
 
-// lsof restricted to TCP sockets in LISTEN state on the gateway port, numeric output, PIDs
-// only. Found on the application's own PATH. Nothing (or a failure) gives the empty text.
-std::optional<std::string> run_port_probe() {
+// lsof restricted to TCP sockets in LISTEN state on the port, numeric output, PIDs only. Found
+// on the application's own PATH. Nothing when it cannot be run; `found` is false when it ends
+// without success (which is also how it says that nothing matched).
+struct LsofAnswer {
+  bool found = false;
+  std::string out;
+};
+std::optional<LsofAnswer> run_lsof(uint16_t port) {
   ProcessOptions opts;
   opts.program = "lsof";
-  opts.args = {"-nP", fmt::format("-iTCP:{}", GATEWAY_PORT), "-sTCP:LISTEN", "-t"};
+  opts.args = {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"};
   auto out = run_capture(opts);
-  if (!out || !out->status.success()) return std::nullopt;
-  return lossy_utf8(out->out);
+  if (!out) return std::nullopt;
+  if (!out->status.success()) return LsofAnswer{};
+  return LsofAnswer{true, lossy_utf8(out->out)};
+}
+
+std::optional<std::string> run_lsof_probe(uint16_t port) {
+  auto answer = run_lsof(port);
+  if (!answer || !answer->found) return std::nullopt;
+  return std::move(answer->out);
+}
+
+std::atomic<int> g_forced_method{-1};  // tests: one probe method only
+
+// Inodes of the TCP sockets that listen on `port` (IPv4 and IPv6), asked of the kernel's
+// socket diagnostics. Nothing when that interface is not available here.
+std::optional<std::vector<uint64_t>> listen_inodes_netlink(uint16_t port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::vector<uint64_t> inodes;
+  alignas(nlmsghdr) char buf[32768];
+  uint32_t seq = 0;
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } msg{};
+    msg.header.nlmsg_len = sizeof msg;
+    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.header.nlmsg_seq = ++seq;
+    msg.request.sdiag_family = family;
+    msg.request.sdiag_protocol = IPPROTO_TCP;
+    msg.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof msg)) return std::nullopt;
+
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      size_t len = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state == TCP_LISTEN && ntohs(m->id.idiag_sport) == port && m->idiag_inode != 0)
+          inodes.push_back(m->idiag_inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// The same from /proc/net/tcp and /proc/net/tcp6 (a system without IPv6 has no tcp6).
+std::optional<std::vector<uint64_t>> listen_inodes_proc(uint16_t port) {
+  std::vector<uint64_t> inodes;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_file(path);
+    if (!text) {
+      if (std::string_view(path).ends_with('6')) break;
+      return std::nullopt;
+    }
+    std::string_view all = *text;
+    size_t start = all.find('\n');  // the heading
+    while (start != std::string_view::npos && start < all.size()) {
+      size_t end = all.find('\n', start + 1);
+      std::string_view line = all.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+      start = end;
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::vector<std::string_view> fields;
+      size_t i = 0;
+      while (i < line.size() && fields.size() < 10) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ') ++j;
+        if (j > i) fields.push_back(line.substr(i, j - i));
+        i = j;
+      }
+      if (fields.size() < 10 || fields[3] != "0A") continue;
+      size_t colon = fields[1].rfind(':');
+      if (colon == std::string_view::npos) continue;
+      unsigned local_port = 0;
+      std::string_view hex = fields[1].substr(colon + 1);
+      auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
+      if (ec != std::errc() || local_port != port) continue;
+      uint64_t inode = 0;
+      auto [q, ec2] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+      if (ec2 == std::errc() && inode != 0) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+std::optional<std::vector<uint64_t>> listen_inodes(uint16_t port, ProbeMethod method) {
+  return method == ProbeMethod::netlink ? listen_inodes_netlink(port) : listen_inodes_proc(port);
+}
+
+// Whether process `pid` holds one of `inodes` among its open descriptors.
+bool holds_socket(uint32_t pid, const std::vector<uint64_t>& inodes) {
+  std::string dir_path = fmt::format("/proc/{}/fd", pid);
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return false;
+  bool found = false;
+  char target[64];
+  while (!found) {
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with(']')) continue;
+    uint64_t inode = 0;
+    auto digits = link.substr(8, link.size() - 9);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (ec == std::errc() && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Every process that holds one of `inodes`, in PID order; with `first_only` the scan stops at
+// the first one.
+std::vector<uint32_t> socket_owners(const std::vector<uint64_t>& inodes, bool first_only) {
+  std::vector<uint32_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* e = ::readdir(proc)) {
+    uint32_t pid = 0;
+    std::string_view name = e->d_name;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && p == name.data() + name.size()) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  std::sort(pids.begin(), pids.end());
+  std::vector<uint32_t> owners;
+  for (uint32_t pid : pids) {
+    if (!holds_socket(pid, inodes)) continue;
+    owners.push_back(pid);
+    if (first_only) break;
+  }
+  return owners;
+}
+
+// The PID that last answered the single probe: checked first, so a steady gateway costs one
+// process's descriptor table instead of every process's.
+std::atomic<uint32_t> g_last_pid{0};
+
+// The listening sockets by the kernel interfaces, netlink first; nothing when neither works.
+std::optional<std::vector<uint64_t>> kernel_listen_inodes(uint16_t port) {
+  int forced = g_forced_method.load();
+  if (forced >= 0) {
+    if (static_cast<ProbeMethod>(forced) == ProbeMethod::lsof) return std::nullopt;
+    return listen_inodes(port, static_cast<ProbeMethod>(forced));
+  }
+  if (auto inodes = listen_inodes_netlink(port)) return inodes;
+  return listen_inodes_proc(port);
 }
 
 std::string pid_list_text(const std::vector<uint32_t>& pids) {
@@ -183,13 +368,42 @@ std::optional<uint32_t> parse_first_pid_line(std::string_view text) {
   return parse_pid(text.substr(0, text.find('\n')));
 }
 
+std::optional<std::vector<uint32_t>> listening_pids(uint16_t port, ProbeMethod method) {
+  if (method == ProbeMethod::lsof) {
+    auto answer = run_lsof(port);
+    if (!answer) return std::nullopt;
+    return parse_pid_lines(answer->out);
+  }
+  auto inodes = listen_inodes(port, method);
+  if (!inodes) return std::nullopt;
+  if (inodes->empty()) return std::vector<uint32_t>{};
+  return socket_owners(*inodes, false);
+}
+
+void force_probe_method_for_tests(std::optional<ProbeMethod> method) {
+  g_forced_method = method ? static_cast<int>(*method) : -1;
+}
+
 std::vector<uint32_t> find_gateway_pids() {
-  auto out = run_port_probe();
+  if (auto inodes = kernel_listen_inodes(GATEWAY_PORT)) {
+    if (inodes->empty()) return {};
+    return socket_owners(*inodes, false);
+  }
+  auto out = run_lsof_probe(GATEWAY_PORT);
   return out ? parse_pid_lines(*out) : std::vector<uint32_t>{};
 }
 
 std::optional<uint32_t> find_gateway_pid() {
-  auto out = run_port_probe();
+  if (auto inodes = kernel_listen_inodes(GATEWAY_PORT)) {
+    if (inodes->empty()) return std::nullopt;
+    uint32_t last = g_last_pid.load();
+    if (last != 0 && holds_socket(last, *inodes)) return last;
+    auto owners = socket_owners(*inodes, true);
+    if (owners.empty()) return std::nullopt;
+    g_last_pid = owners.front();
+    return owners.front();
+  }
+  auto out = run_lsof_probe(GATEWAY_PORT);
   return out ? parse_first_pid_line(*out) : std::nullopt;
 }
 

@@ -29,12 +29,23 @@ CommandResult clear_service_logs();
 
 // ---- Pieces used by other modules and by the tests -------------------------------------------
 
-// PIDs of the processes that LISTEN on the gateway port (TCP), in lsof's order. Only listening
-// sockets count, so a browser connected to the dashboard is never taken for the gateway.
+// PIDs of the processes that LISTEN on the gateway port (TCP, IPv4 and IPv6), in PID order. Only
+// listening sockets count, so a browser connected to the dashboard is never taken for the
+// gateway. The kernel is asked for the listening sockets (socket diagnostics over netlink, else
+// /proc/net/tcp{,6}) and their owners are found by the socket inode under /proc/<pid>/fd; lsof
+// is run only where neither interface answers.
 std::vector<uint32_t> find_gateway_pids();
-// The first line of the same probe only.
+// One of them: the one found last time while it still listens, else the lowest PID (with the
+// lsof fallback, the first line of its output).
 std::optional<uint32_t> find_gateway_pid();
-// The parsing behind the two probes (lsof's standard output).
+
+// The probe by one way only (nothing when that way cannot answer here), for comparing them.
+enum class ProbeMethod { netlink, proc_net, lsof };
+std::optional<std::vector<uint32_t>> listening_pids(uint16_t port, ProbeMethod method);
+// Tests: make the gateway probes use one way only (nothing: the usual order).
+void force_probe_method_for_tests(std::optional<ProbeMethod> method);
+
+// The parsing behind the lsof probe (its standard output).
 std::vector<uint32_t> parse_pid_lines(std::string_view lsof_output);
 std::optional<uint32_t> parse_first_pid_line(std::string_view lsof_output);
 
@@ -52,6 +63,12 @@ struct ProcFigures {
 std::optional<ProcFigures> read_proc_figures(uint32_t pid);
 
 // The last `count` non-empty lines of one log file, oldest first (read backwards in blocks).
+// Bounded whatever the file holds: at most kMaxLogLines lines, kMaxLogLineBytes of each line
+// (its beginning; a longer line ends in "…[截断]"), and only the last kLogScanBytes of the file
+// are read (a line that begins before them starts with "[截断]…").
+inline constexpr uint32_t kMaxLogLines = 10000;
+inline constexpr size_t kMaxLogLineBytes = 64 * 1024;
+inline constexpr size_t kLogScanBytes = 8 * 1024 * 1024;
 std::vector<std::string> read_log_tail(const std::string& path, uint32_t count);
 
 // Every wait of the service commands goes through this function. Tests install a short one;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <charconv>
+#include <memory>
 
 #include "commands/service.h"
 #include "core/fs.h"
@@ -111,34 +112,72 @@ CommandResult get_service_status() {
   return status;
 }
 
+namespace {
+
+// A line whose end (or start) lies beyond what is kept is marked where it was cut.
+constexpr std::string_view kCutTail = "…[截断]";
+constexpr std::string_view kCutHead = "[截断]…";
+
+// The length of `s` without a UTF-8 sequence cut off at its end.
+size_t utf8_clean_length(std::string_view s) {
+  size_t n = s.size();
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(s[n - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
+  count = std::min(count, kMaxLogLines);
   if (count == 0) return {};
 
   auto failed = [&](int err) {
     log().debug("[服务] 读取日志失败 {}: {}", path, os_error_text(err));
     return std::vector<std::string>{};
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(errno);
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
-  std::vector<std::string> collected;  // newest first
-  std::string current_rev;             // the current line, bytes in reverse order
+  // What one call may cost is bounded whatever the file holds: at most kLogScanBytes are read
+  // from its end, and of each line only its first kMaxLogLineBytes are kept (a line longer than
+  // that is cut and marked). Older lines beyond the read part are not reached.
+  struct Line {
+    std::string rev;  // the line's bytes in reverse order (the kept part)
+    bool cut_tail = false;
+  };
+  std::vector<Line> collected;  // newest first
+  Line current;
+  auto keep_window = [&] {
+    // Reading backwards, the line's beginning arrives last: drop what lies past the kept part.
+    if (current.rev.size() > kMaxLogLineBytes) {
+      current.rev.erase(0, current.rev.size() - kMaxLogLineBytes);
+      current.cut_tail = true;
+    }
+  };
   off_t position = st.st_size;
-  char block[4096];
+  off_t stop_at = st.st_size > static_cast<off_t>(kLogScanBytes) ? st.st_size - static_cast<off_t>(kLogScanBytes) : 0;
+  static constexpr size_t kBlock = 65536;
+  std::unique_ptr<char[]> block(new char[kBlock]);
   bool done = false;
-  while (!done && collected.size() < count && position > 0) {
-    size_t len = static_cast<size_t>(std::min<off_t>(position, sizeof block));
+  while (!done && collected.size() < count && position > stop_at) {
+    size_t len = static_cast<size_t>(std::min<off_t>(position - stop_at, static_cast<off_t>(kBlock)));
     position -= static_cast<off_t>(len);
     size_t got = 0;
     while (got < len) {
-      ssize_t n = ::pread(fd, block + got, len - got, position + static_cast<off_t>(got));
+      ssize_t n = ::pread(fd, block.get() + got, len - got, position + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return failed(errno);
       if (n == 0) return failed(EIO);  // shrank underneath us: a short read
@@ -148,9 +187,10 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
       char c = block[k];
       if (c == '\r') continue;
       if (c == '\n') {
-        if (!current_rev.empty()) {
-          collected.emplace_back(current_rev.rbegin(), current_rev.rend());
-          current_rev.clear();
+        if (!current.rev.empty()) {
+          keep_window();
+          collected.push_back(std::move(current));
+          current = Line{};
           if (collected.size() >= count) {
             done = true;
             break;
@@ -158,23 +198,41 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
         }
         continue;
       }
-      current_rev.push_back(c);
+      current.rev.push_back(c);
+      if (current.rev.size() >= 2 * kMaxLogLineBytes) keep_window();
     }
   }
-  if (position == 0 && !done && collected.size() < count && !current_rev.empty())
-    collected.emplace_back(current_rev.rbegin(), current_rev.rend());
+  bool cut_head = false;
+  if (!done && collected.size() < count && !current.rev.empty()) {
+    keep_window();
+    // Its start lies before the part read: it is shown as cut at its front as well.
+    cut_head = position > 0;
+    collected.push_back(std::move(current));
+  }
 
   std::vector<std::string> lines;
   lines.reserve(collected.size());
-  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
-    std::string line = trim(lossy_utf8(*it));
+  for (size_t i = collected.size(); i-- > 0;) {
+    Line& l = collected[i];
+    std::string bytes(l.rev.rbegin(), l.rev.rend());
+    l.rev.clear();
+    l.rev.shrink_to_fit();
+    std::string line;
+    if (l.cut_tail) {
+      line = lossy_utf8(std::string_view(bytes).substr(0, utf8_clean_length(bytes)));
+      line = trim(line);
+      line += kCutTail;
+    } else {
+      line = trim(lossy_utf8(bytes));
+    }
+    if (i == collected.size() - 1 && cut_head && !line.empty()) line.insert(0, kCutHead);
     if (!line.empty()) lines.push_back(std::move(line));
   }
   return lines;
 }
 
 CommandResult get_logs(std::optional<uint32_t> lines) {
-  uint32_t count = lines.value_or(100);
+  uint32_t count = std::min(lines.value_or(100), kMaxLogLines);
   std::vector<std::string> all = read_log_tail(log_path("gateway.log"), count);
   auto err = read_log_tail(log_path("gateway.err.log"), count);
   all.insert(all.end(), std::make_move_iterator(err.begin()), std::make_move_iterator(err.end()));

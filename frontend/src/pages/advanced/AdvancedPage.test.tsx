@@ -102,6 +102,27 @@ describe("advanced page inside the shell", () => {
     expect(screen.getByText("暂无日志，请先启动服务")).toBeInTheDocument();
   });
 
+  it("never starts a log fetch while the previous one is still pending", async () => {
+    const gate = shell.hold("get_logs");
+    render(<AdvancedPage />);
+    await flush();
+    expect(shell.callsOf("get_logs")).toHaveLength(1);
+
+    // Ticks and clicks while the answer is out start nothing new.
+    await flush(10000);
+    fireEvent.click(screen.getByTitle("刷新日志"));
+    await flush();
+    expect(shell.callsOf("get_logs")).toHaveLength(1);
+
+    logs = ["late line"];
+    gate.release();
+    await flush();
+    expect(screen.getByText("late line")).toBeInTheDocument();
+    // Once answered, the next tick fetches again.
+    await flush(2000);
+    expect(shell.callsOf("get_logs")).toHaveLength(2);
+  });
+
   it("stops its polls and its log-store subscription when another page is chosen", async () => {
     const listenersBefore = logStore.listeners.size;
     const { unmount } = render(<AdvancedPage />);

@@ -149,12 +149,20 @@ export default function AdvancedPage() {
       .finally(() => setStatusLoading(false));
   }, []);
 
+  // One log fetch at a time: a tick (or a click) while the previous fetch is still out is
+  // skipped, so a slow answer never lets the calls pile up.
+  const logFetchPending = useRef(false);
   const fetchLogs = useCallback(() => {
-    if (!isInsideShell()) return;
-    invoke<string[]>("get_logs", { lines: LOG_LINES }).then(
-      (next) => setLogLines((prev) => (sameLines(prev, next) ? prev : next)),
-      () => undefined,
-    );
+    if (!isInsideShell() || logFetchPending.current) return;
+    logFetchPending.current = true;
+    invoke<string[]>("get_logs", { lines: LOG_LINES })
+      .then(
+        (next) => setLogLines((prev) => (sameLines(prev, next) ? prev : next)),
+        () => undefined,
+      )
+      .finally(() => {
+        logFetchPending.current = false;
+      });
   }, []);
 
   const clearLogs = useCallback(() => {

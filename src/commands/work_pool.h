@@ -1,0 +1,68 @@
+#pragma once
+// Worker threads for command calls.
+//
+// A thread per call costs more than most calls' work, and a fixed pool lets long calls (an
+// installation, a 15-second start) starve the short ones (the status polls). A WorkPool keeps a
+// few threads for the common case and grows when its work would otherwise wait:
+// - `core` threads are started on demand and kept;
+// - with `grow_at_once`, a task that finds no idle thread gets a new one (up to `max_threads`);
+// - otherwise a task waits in the queue, and when the queue makes no progress for `stall`
+//   (every thread busy with something that blocks) one more thread is added, again and again,
+//   up to `max_threads`;
+// - threads beyond `core` end after `keep_alive` without work.
+// Nothing runs while the pool is idle: no timer wakes up unless tasks are waiting.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace vh {
+
+class WorkPool {
+ public:
+  struct Options {
+    size_t core = 4;
+    size_t max_threads = 128;
+    bool grow_at_once = false;
+    std::chrono::milliseconds stall{20};
+    std::chrono::milliseconds keep_alive{30000};
+  };
+
+  explicit WorkPool(Options options);
+  // Pools live as long as the process (their threads are detached and wait on its members):
+  // create them with `new` and never destroy them.
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Queues `task`; it runs on one of the pool's threads. Throws std::system_error only when no
+  // thread at all can be started for it.
+  void submit(std::function<void()> task);
+
+  struct Figures {
+    size_t threads = 0;  // alive
+    size_t idle = 0;     // waiting for work
+    size_t queued = 0;   // tasks not yet started
+  };
+  Figures figures();
+
+ private:
+  void worker_loop(bool is_core);
+  void monitor_loop();
+  void start_thread_locked(bool is_core);
+
+  Options options_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable monitor_wake_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t core_threads_ = 0;
+  size_t idle_ = 0;
+  // When a task last started (or began to wait in an empty queue), as the monitor sees it.
+  std::chrono::steady_clock::time_point last_progress_{};
+  bool monitor_running_ = false;
+};
+
+}  // namespace vh
