@@ -165,18 +165,6 @@ void emit_log(AppHandle& app, const std::string& text) {
   }
 }
 
-// The length of `s` without a UTF-8 sequence cut off at its end (at most three bytes go).
-size_t utf8_clean_length(std::string_view s) {
-  size_t n = s.size();
-  for (size_t back = 1; back <= 4 && back <= n; ++back) {
-    auto b = static_cast<unsigned char>(s[n - back]);
-    if ((b & 0xC0) == 0x80) continue;
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
-
 // Cuts one output stream into whole lines for the page: each event carries one line without its
 // line end (a carriage return before the line feed goes too), decoded as a whole, so neither a
 // link nor a character is split where one read of the pipe happened to end.

@@ -118,18 +118,6 @@ namespace {
 constexpr std::string_view kCutTail = "…[截断]";
 constexpr std::string_view kCutHead = "[截断]…";
 
-// The length of `s` without a UTF-8 sequence cut off at its end.
-size_t utf8_clean_length(std::string_view s) {
-  size_t n = s.size();
-  for (size_t back = 1; back <= 4 && back <= n; ++back) {
-    auto b = static_cast<unsigned char>(s[n - back]);
-    if ((b & 0xC0) == 0x80) continue;
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) {

@@ -3,6 +3,18 @@
 #include <fmt/format.h>
 
 namespace vh {
+
+size_t utf8_clean_length(std::string_view s) {
+  size_t n = s.size();
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(s[n - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `bad` gets the

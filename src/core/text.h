@@ -10,6 +10,8 @@ namespace vh {
 // Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid subsequence.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length of `bytes` without a UTF-8 sequence cut off at its end (for cutting text by size).
+size_t utf8_clean_length(std::string_view bytes);
 
 // Unicode White_Space at both ends (ASCII whitespace plus the usual non-ASCII spaces).
 std::string_view trim_view(std::string_view s);
