@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end tests: the real window under its own Xvfb, driven through WebKitWebDriver.
-# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program; default build/).
+# Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program; default build/;
+#        VH_E2E_ONLY=road runs only the main-road test, VH_E2E_ONLY=window only the others).
+# The main-road test (road/road.test.mjs) runs inside its own mount and network namespace
+# (`unshare -m -n`, see road/netns.sh), which needs root; elsewhere it is skipped with a message.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -36,4 +39,16 @@ export VH_E2E_BIN="$bin" VH_E2E_WORK="$work"
 unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"
-node --test --test-concurrency=1 ./*.test.mjs
+status=0
+if [ "${VH_E2E_ONLY:-}" != road ]; then
+  node --test --test-concurrency=1 ./*.test.mjs || status=1
+fi
+if [ "${VH_E2E_ONLY:-}" != window ]; then
+  if [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null; then
+    unshare -m -n "$here/road/netns.sh" node --test road/road.test.mjs || status=1
+  else
+    VH_ROAD_SKIP="needs root to make its own mount and network namespace (unshare -m -n)" \
+      node --test road/road.test.mjs || status=1
+  fi
+fi
+exit $status
