@@ -210,7 +210,7 @@ describe('main road', { skip }, () => {
   after(async (t) => {
     await stopRegistry();
     const seconds = ((Date.now() - started) / 1000).toFixed(1);
-    console.log(`# main road run time: ${seconds} s (screenshots in ${OUT})`);
+    console.log(`main road run time: ${seconds} s (screenshots in ${OUT})`);
   });
 
   test('offline: the installation fails in one npm attempt, says so, and the next run completes',
