@@ -81,6 +81,38 @@ async function stopRegistry() {
   await exited;
 }
 
+// A session bus of the test's own, so that no bus or accessibility service is started on the
+// program's behalf with its HOME (they would outlive it); it runs with a HOME of its own.
+let bus = null;
+
+async function startBus() {
+  const busHome = path.join(work, 'bus-home');
+  fs.mkdirSync(path.join(busHome, 'run'), { recursive: true, mode: 0o700 });
+  const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    env: { ...process.env, HOME: busHome, XDG_RUNTIME_DIR: path.join(busHome, 'run') },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const address = await eventually(() => out.includes('\n') && out.split('\n')[0].trim(), 15000, 'the session bus');
+  bus = { child, address, home: busHome };
+}
+
+async function stopBus() {
+  if (!bus) return;
+  const { child, home } = bus;
+  bus = null;
+  if (child.exitCode === null) {
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await exited;
+  }
+  // Services the bus started end with it; any that lingers was started by this test.
+  await eventually(() => processesOf(home).length === 0, 10000, 'the bus services to end').catch(() => {
+    for (const p of processesOf(home)) process.kill(Number(p.split(' ')[0]), 'SIGTERM');
+  });
+}
+
 const registryRequests = () => readLines(path.join(fixtures.registryDir, 'requests.log'));
 
 // ---------------------------------------------------------------------------------------------
@@ -180,6 +212,7 @@ function appEnv(home, resourceDir, extra = {}) {
   return {
     VELTRANE_HELPER_RESOURCE_DIR: resourceDir,
     NODE_EXTRA_CA_CERTS: fixtures.tls.ca,
+    DBUS_SESSION_BUS_ADDRESS: bus.address,
     VELTRANE_FAKE_LOG: path.join(home.home, 'agent-calls.log'),
     VELTRANE_FAKE_GATEWAY_TTL: '900',
     ...extra,
@@ -193,7 +226,7 @@ const agentCalls = (home) => readLines(path.join(home.home, 'agent-calls.log')).
 describe('main road', { skip }, () => {
   const started = Date.now();
 
-  before(() => {
+  before(async () => {
     assert.ok(fs.existsSync(NODE_ARCHIVE), `${NODE_ARCHIVE} is missing (scripts/pack-node.sh)`);
     assert.ok(HOSTS.length > 0, 'VH_ROAD_HOSTS names the mirror');
     fs.rmSync(work, { recursive: true, force: true });
@@ -205,10 +238,12 @@ describe('main road', { skip }, () => {
     fixtures.tls = makeCertificate(path.join(work, 'tls'));
     fixtures.fullResources = makeResourceDir(path.join(work, 'resources-full'), true);
     fixtures.bareResources = makeResourceDir(path.join(work, 'resources-bare'), false);
+    await startBus();
   });
 
-  after(async (t) => {
+  after(async () => {
     await stopRegistry();
+    await stopBus();
     const seconds = ((Date.now() - started) / 1000).toFixed(1);
     console.log(`main road run time: ${seconds} s (screenshots in ${OUT})`);
   });
