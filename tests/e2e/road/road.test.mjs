@@ -4,7 +4,7 @@
 // tests/e2e/road/netns.sh prepares (tests/e2e/run.sh starts it; it needs root for `unshare`).
 // Screenshots of each step go to $VH_E2E_OUT (default build/e2e-road).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -123,14 +123,31 @@ function screenshots(name) {
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   let n = 0;
+  // The X screen, not WebDriver's page snapshot: that one can stall for good while the page
+  // animates, and the driver's session with it.
   return async (app, step) => {
     const file = path.join(dir, `${String(++n).padStart(2, '0')}-${step}.png`);
-    fs.writeFileSync(file, await app.driver.takeScreenshot(), 'base64');
+    await new Promise((resolve) => {
+      execFile('import', ['-window', 'root', file], { timeout: 20000 }, (err) => {
+        if (err) console.log(`screenshot ${file} failed: ${err.message}`);
+        resolve();
+      });
+    });
     return file;
   };
 }
 
-const bodyText = (app) => app.driver.executeScript('return document.body.innerText');
+// A WebDriver call that has not answered in `ms` fails instead of holding the test for good.
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms))),
+  ]).finally(() => clearTimeout(timer));
+}
+
+const bodyText = (app) =>
+  withTimeout(app.driver.executeScript('return document.body.innerText'), 20000, 'body text');
 
 // Clicks the first shown and enabled button whose text holds `text` (is `text`, when `exact`)
 // or whose title is `text`.
@@ -146,12 +163,12 @@ async function clickButton(app, text, { timeout = 15000, exact = false } = {}) {
 }
 
 // What the wizard shows: each component row's text, the open log panel, an open dialog.
-const wizardView = (app) => app.driver.executeScript(`
+const wizardView = (app) => withTimeout(app.driver.executeScript(`
   const rows = {};
   for (const e of document.querySelectorAll('[data-testid^="component-"]')) rows[e.dataset.testid.slice(10)] = e.innerText;
   const dialog = document.querySelector('[role="dialog"]');
   return { rows, log: document.querySelector('[data-testid="install-log"]')?.innerText ?? '',
-           body: document.body.innerText, dialog: dialog ? dialog.innerText : null };`);
+           body: document.body.innerText, dialog: dialog ? dialog.innerText : null };`), 20000, 'wizard view');
 
 // Follows an installation until `done(view)` holds: opens the log panel once, keeps every text
 // each row showed and the longest log seen, and takes one screenshot while it runs.
@@ -319,6 +336,15 @@ describe('main road', { skip }, () => {
       assert.deepEqual(listenersOn(18789), [pid]);
       const status = await app.invoke('get_service_status', {});
       assert.equal(String(status.value.pid), pid, JSON.stringify(status));
+      // The agent's other answers, read as the program reads them.
+      assert.deepEqual(await app.invoke('check_port_in_use', { port: 18789 }), { ok: true, value: true });
+      const doctor = (await app.invoke('run_doctor', {})).value;
+      const envFile = fs.existsSync(path.join(home.home, '.veltrane/env'));
+      assert.deepEqual(doctor.map((d) => [d.name, d.passed]), [
+        ['Veltrane 安装', true], ['Node.js', true], ['配置文件', true], ['环境变量', envFile],
+        ['Veltrane Doctor', true]], JSON.stringify(doctor));
+      assert.match(doctor[4].message, /Gateway: running \(pid \d+\)/);
+      assert.equal((await app.invoke('get_system_info', {})).value.veltrane_version, '2026.1.0\n');
       // The detailed card of the advanced page shows the PID.
       await clickButton(app, '高级', { exact: true });
       await eventually(async () => new RegExp(`进程 ID\\s+${pid}\\b`).test(await bodyText(app)), 15000,
@@ -379,6 +405,7 @@ describe('main road', { skip }, () => {
       await shot(app, 'gateway-stopped');
       assert.deepEqual(listenersOn(18789), []);
       assert.ok(!fs.existsSync(`/proc/${restartedPid}`), `gateway ${restartedPid} has ended`);
+      assert.deepEqual(await app.invoke('check_port_in_use', { port: 18789 }), { ok: true, value: false });
 
       const calls = agentCalls(home);
       for (const p of CHANNEL_PLUGINS.slice(0, 3)) {

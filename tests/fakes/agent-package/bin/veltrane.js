@@ -329,9 +329,12 @@ function main() {
       if (sub === 'status') {
         const doc = readConfig() || {};
         const lines = [`Gateway ${gatewayPid() ? 'reachable' : 'not reachable'}.`, 'Channels:'];
+        // Each line names the channel and the id of the plugin that serves it.
+        const labels = { feishu: 'Feishu (veltrane-lark)', 'veltrane-lark': 'Feishu (veltrane-lark)',
+                         qqbot: 'QQ Bot (qqbot)', wecom: 'WeCom (wecom)', ddingtalk: 'DingTalk (ddingtalk)' };
         for (const [id, v] of channelsOf(doc)) {
           const enabled = v.enabled === false ? 'disabled' : 'enabled';
-          lines.push(`- ${id} default: ${enabled}, configured, running`);
+          lines.push(`- ${labels[id] || id} default: ${enabled}, configured, running`);
         }
         if (lines.length === 2) lines.push('(no channels configured)');
         process.stdout.write(lines.join('\n') + '\n');
