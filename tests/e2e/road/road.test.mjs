@@ -127,6 +127,7 @@ function screenshots(name) {
   // animates, and the driver's session with it.
   return async (app, step) => {
     const file = path.join(dir, `${String(++n).padStart(2, '0')}-${step}.png`);
+    await new Promise((r) => setTimeout(r, 600));  // let the step's entry animation finish
     await new Promise((resolve) => {
       execFile('import', ['-window', 'root', file], { timeout: 20000 }, (err) => {
         if (err) console.log(`screenshot ${file} failed: ${err.message}`);
