@@ -122,7 +122,7 @@ function pluginsCommand(sub, rest) {
   }
   if (sub === 'install') {
     const source = rest[0];
-    if (!source) fail('plugins install needs a path or package spec');
+    if (!source) fail('plugins install needs a package path');
     if (!fs.existsSync(source)) fail(`path not found: ${source}`);
     let files;
     try {
