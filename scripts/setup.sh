@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev minisign openssl
   webkit2gtk-driver xvfb xauth x11-apps imagemagick dbus-x11 fonts-noto-cjk
-  lsof procps psmisc iproute2 util-linux python3 git xdg-utils
+  lsof procps psmisc iproute2 util-linux python3 git xdg-utils openssl
   dpkg-dev lintian rpm file desktop-file-utils
 )
 

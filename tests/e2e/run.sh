@@ -2,7 +2,10 @@
 # End-to-end tests: the real window under its own Xvfb, driven through WebKitWebDriver.
 # Usage: tests/e2e/run.sh  (VELTRANE_HELPER_BIN overrides the program, default build/;
 # VELTRANE_HELPER_TEST_BIN its test build, default veltrane-helper-test beside it;
-# VH_E2E_FILES="guard.test.mjs ..." runs only those files).
+# VH_E2E_FILES="guard.test.mjs ..." runs only those files (globs allowed, also files elsewhere);
+# VH_E2E_ONLY=road runs only the main-road test, VH_E2E_ONLY=window only the others).
+# The main-road test (road/road.test.mjs) runs inside its own mount and network namespace
+# (`unshare -m -n`, see road/netns.sh), which needs root; elsewhere it is skipped with a message.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -39,6 +42,20 @@ export VH_E2E_TEST_BIN="${VELTRANE_HELPER_TEST_BIN:-$(dirname "$bin")/veltrane-h
 unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"
-# VH_E2E_FILES names the test files to run (globs allowed; also files elsewhere, e.g. tests/packaging).
-# shellcheck disable=SC2086
-node --test --test-concurrency=1 ${VH_E2E_FILES:-./*.test.mjs}
+if [ -n "${VH_E2E_FILES:-}" ]; then
+  # shellcheck disable=SC2086
+  exec node --test --test-concurrency=1 $VH_E2E_FILES
+fi
+status=0
+if [ "${VH_E2E_ONLY:-}" != road ]; then
+  node --test --test-concurrency=1 ./*.test.mjs || status=1
+fi
+if [ "${VH_E2E_ONLY:-}" != window ]; then
+  if [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null; then
+    unshare -m -n "$here/road/netns.sh" node --test road/road.test.mjs || status=1
+  else
+    VH_ROAD_SKIP="needs root to make its own mount and network namespace (unshare -m -n)" \
+      node --test road/road.test.mjs || status=1
+  fi
+fi
+exit $status
