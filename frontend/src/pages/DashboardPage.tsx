@@ -12,6 +12,7 @@ import {
 import { AnimatePresence, motion } from "motion/react";
 import ServiceStatusCard from "../components/ServiceStatusCard";
 import { api, invoke, isInsideShell, openUrl } from "../lib/shell";
+import { unlessSame } from "../lib/state";
 import type { ServiceStatus } from "../lib/types";
 
 export interface DashboardPageProps {
@@ -90,7 +91,7 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
   const fetchStatus = useCallback(async () => {
     if (insideShell) {
       try {
-        setStatus(await api.getServiceStatus());
+        setStatus(unlessSame<ServiceStatus | null>(await api.getServiceStatus()));
       } catch {
         // The next poll tries again.
       }
