@@ -173,6 +173,7 @@ async function launchOnce(kind, home) {
   let idleListening = null;
   if (LISTEN) {
     const listener = startListener();
+    for (let i = 0; i < 200 && !fs.existsSync(listener.ready); i++) await sleep(50);
     await sleep(3500);  // one status poll sees the gateway
     idleListening = await idleCpu(child.pid, IDLE_MS, byListening);
     listener.child.kill('SIGTERM');
@@ -212,6 +213,11 @@ async function windowTable() {
                   `            idle by process (stopped | listening): ${shares(r.byStopped)} | ${shares(r.byListening)}`);
     }
   }
+  for (const kind of ['program', 'floor'])
+    for (const r of results[kind]) {
+      r.webStopped = r.byStopped.WebKitWebProces ?? 0;
+      r.webListening = LISTEN ? r.byListening.WebKitWebProces ?? 0 : null;
+    }
   const m = (kind, key) => median(results[kind].map((r) => r[key]));
   const ratio = (key) => {
     const p = m('program', key), f = m('floor', key);
@@ -222,6 +228,8 @@ async function windowTable() {
     ['launch -> front end mounted (ms)', 'mounted', 0, '-'],
     ['idle CPU, gateway stopped (%)', 'idleStopped', 2, '<= 0.5 %'],
     ['idle CPU, gateway listening (%)', 'idleListening', 2, '<= 0.5 %'],
+    ['  of it the web process, stopped (%)', 'webStopped', 2, '-'],
+    ['  of it the web process, listening (%)', 'webListening', 2, '-'],
     ['resident memory of the tree, pages counted once (MB)', 'unique', 1, '<= 235 MB'],
     ['sum of the processes\' USS (MB)', 'uss', 1, '-'],
     ['PSS of the tree (MB)', 'pss', 1, '-'],
