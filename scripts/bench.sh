@@ -7,7 +7,8 @@
 # made, so a listener on the gateway's port is the benchmark's own.
 # Usage: scripts/bench.sh   (VELTRANE_HELPER_BIN overrides the program; VH_BENCH_RUNS launches
 # of each window, default 8; VH_BENCH_IDLE_S seconds per idle window, default 9;
-# VH_BENCH_GPU=always|never for both windows; VH_BENCH_ROUND_TRIPS=0 skips the round trips)
+# VH_BENCH_GPU=always|never for both windows; VH_BENCH_ROUND_TRIPS=0 skips the round trips;
+# VH_BENCH_BASELINE_BIN=another build of the program, launched in the same turns)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VH_BUILD_DIR:-$root/build}"

@@ -25,14 +25,19 @@ const FLOOR = process.env.VH_BENCH_FLOOR;
 const WATCH = process.env.VH_BENCH_WATCH;
 const LISTEN = process.env.VH_BENCH_LISTEN === '1';  // a private network: port 18789 is ours
 const GPU = process.env.VH_BENCH_GPU || '';           // "always"/"never": both windows use it
+// Another build of the program (an earlier commit) launched in the same turns, for a before and
+// after under the same load.
+const BASELINE = process.env.VH_BENCH_BASELINE_BIN || '';
 const LISTENER = path.join(here, '../fakes/listener');
 const TICK_MS = 10;  // USER_HZ on Linux
 
 // Window-relative points and colours of the ready content. The program's main layout: the
 // grey frame (gray-100) around the white sidebar and the white main panel. The floor's page
 // has the same grey everywhere.
+const MAIN_LAYOUT = ['6,6,f3f4f6', '60,700,ffffff', '700,700,ffffff'];
 const SHOWN = {
-  program: ['6,6,f3f4f6', '60,700,ffffff', '700,700,ffffff'],
+  program: MAIN_LAYOUT,
+  baseline: MAIN_LAYOUT,
   floor: ['6,6,f3f4f6', '60,700,f3f4f6', '700,700,f3f4f6'],
 };
 
@@ -142,7 +147,8 @@ function startListener() {
 }
 
 async function launchOnce(kind, home) {
-  const env = kind === 'program'
+  const isProgram = kind !== 'floor';
+  const env = isProgram
     ? { ...process.env, ...home.env, PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
         VELTRANE_HELPER_LOG: 'info,veltrane_helper::host=debug' }
     : { ...process.env };
@@ -150,8 +156,8 @@ async function launchOnce(kind, home) {
   if (GPU === 'always') delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   const t0 = nowNs();
   const watch = spawn(WATCH, ['--timeout', '30', ...SHOWN[kind]], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const child = kind === 'program'
-    ? spawn(BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  const child = isProgram
+    ? spawn(kind === 'baseline' ? BASELINE : BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] })
     : spawn(FLOOR, GPU ? ['--gpu', GPU] : [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let mounted = null;
   let buffer = '';
@@ -195,32 +201,32 @@ const fmt = (x, digits = 1) => (x === null || x === undefined ? 'n/a' : x.toFixe
 
 async function windowTable() {
   const home = makeHome();
-  const results = { program: [], floor: [] };
+  const kinds = BASELINE ? ['floor', 'program', 'baseline'] : ['floor', 'program'];
+  const results = Object.fromEntries(kinds.map((k) => [k, []]));
   console.log(`${RUNS} launches each, interleaved; idle windows ${IDLE_MS / 1000} s` +
               `${LISTEN ? '' : ' (no private network: the listening window is skipped)'}` +
               `${GPU ? `; GPU policy ${GPU}` : ''}`);
   // One launch of each first, not counted: files in the page cache for both.
-  await launchOnce('floor', home);
-  await launchOnce('program', home);
+  for (const kind of kinds) await launchOnce(kind, home);
   for (let i = 0; i < RUNS; i++) {
-    const order = i % 2 ? ['program', 'floor'] : ['floor', 'program'];
+    const order = [...kinds.slice(i % kinds.length), ...kinds.slice(0, i % kinds.length)];
     for (const kind of order) {
       const r = await launchOnce(kind, home);
       results[kind].push(r);
-      console.log(`  ${kind.padEnd(7)} ${i + 1}: shown ${fmt(r.shown, 0)} ms, mounted ${fmt(r.mounted, 0)} ms, ` +
+      console.log(`  ${kind.padEnd(8)} ${i + 1}: shown ${fmt(r.shown, 0)} ms, mounted ${fmt(r.mounted, 0)} ms, ` +
                   `idle ${fmt(r.idleStopped, 2)} / ${fmt(r.idleListening, 2)} %, ` +
                   `unique ${fmt(r.unique)} USS ${fmt(r.uss)} PSS ${fmt(r.pss)} RSS ${fmt(r.rss)} MB\n` +
                   `            idle by process (stopped | listening): ${shares(r.byStopped)} | ${shares(r.byListening)}`);
     }
   }
-  for (const kind of ['program', 'floor'])
+  for (const kind of kinds)
     for (const r of results[kind]) {
       r.webStopped = r.byStopped.WebKitWebProces ?? 0;
       r.webListening = LISTEN ? r.byListening.WebKitWebProces ?? 0 : null;
     }
   const m = (kind, key) => median(results[kind].map((r) => r[key]));
-  const ratio = (key) => {
-    const p = m('program', key), f = m('floor', key);
+  const ratio = (key, kind = 'program') => {
+    const p = m(kind, key), f = m('floor', key);
     return p === null || f === null || f === 0 ? 'n/a' : `${(p / f).toFixed(2)} ×`;
   };
   const rows = [
@@ -235,10 +241,14 @@ async function windowTable() {
     ['PSS of the tree (MB)', 'pss', 1, '-'],
     ['RSS of the tree (MB)', 'rss', 1, '-'],
   ];
-  console.log('\n| median of ' + RUNS + ' | this program | floor | ratio | goal |');
-  console.log('|---|---|---|---|---|');
-  for (const [label, key, digits, goal] of rows)
-    console.log(`| ${label} | ${fmt(m('program', key), digits)} | ${fmt(m('floor', key), digits)} | ${ratio(key)} | ${goal} |`);
+  const base = BASELINE ? ' baseline | ratio |' : '';
+  console.log('\n| median of ' + RUNS + ' | this program | floor | ratio |' + base + ' goal |');
+  console.log('|---|---|---|---|' + (BASELINE ? '---|---|' : '') + '---|');
+  for (const [label, key, digits, goal] of rows) {
+    const b = BASELINE ? ` ${fmt(m('baseline', key), digits)} | ${ratio(key, 'baseline')} |` : '';
+    console.log(`| ${label} | ${fmt(m('program', key), digits)} | ${fmt(m('floor', key), digits)} | ${ratio(key)} |${b} ${goal} |`);
+  }
+  if (BASELINE) console.log(`(baseline: ${BASELINE})`);
 }
 
 async function roundTrips() {
