@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands/config.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "support/installer_fixture.h"
 
@@ -482,6 +483,89 @@ TEST_F(InstallerTest, EnvironmentCheck) {
   EXPECT_EQ((*old_node)["node_version"], "v22.15.0");
   EXPECT_FALSE((*old_node)["node_version_ok"]);
   EXPECT_FALSE((*old_node)["ready"]);
+}
+
+// The three plugin checks of the environment check read one `plugins list` run between them,
+// and the version probes run side by side; the answers and the check's lines stay those of
+// the probes and checks one after the other: each check's start line, then its list output
+// and its verdict, the run's own lines after the first check's start line.
+TEST_F(InstallerTest, EnvironmentCheckListsThePluginsOnceAndKeepsEveryCheckLine) {
+  write_file(sandbox::get_sandbox_node_path(), vh::test::read_file(fakes_dir() + "/node"), 0755);
+  write_file(sandbox::get_sandbox_npm_path(), "#!/bin/sh\n", 0755);
+  install_fake_agent();
+  write_file(agent_dir.path() + "/--version.stdout", "2.0.1\n");
+  const std::string kInstaller = "veltrane_helper::commands::installer: ";
+  const std::string kConfig = "veltrane_helper::commands::config: ";
+  const std::string list = "qqbot  tamvero-qqbot 1.0.0\nquenlibor-ddingtalk@2.1.0\n";
+  // What a failing list run answers, taken from the run itself.
+  write_file(agent_dir.path() + "/plugins_list.stderr", "list broke\n");
+  write_file(agent_dir.path() + "/plugins_list.code", "3");
+  auto failed = shell::run_veltrane_command(shell::agent_cli::plugins_list());
+  ASSERT_FALSE(failed);
+  const std::string err = failed.error();
+  struct Case {
+    std::string name;
+    bool list_fails;
+    std::string json;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"one plugin missing", false,
+       R"({"node_installed":true,"node_version":"v22.16.0","node_version_ok":true,"git_installed":true,)"
+       R"("veltrane_installed":true,"qq_plugin_installed":true,"wecom_plugin_installed":false,)"
+       R"("ddingtalk_plugin_installed":true,"veltrane_version":"2.0.1","config_dir_exists":true,"ready":false})",
+       {"info " + kInstaller + "[环境检查] 开始检查沙箱环境...",
+        "info " + kConfig + "[QQ插件] 检查 QQ 插件安装状态...",
+        "debug " + kConfig + "[QQ插件] plugins list 输出: " + list,
+        "info " + kConfig + "[QQ插件] ✓ QQ 插件已安装: qqbot  tamvero-qqbot 1.0.0",
+        "info " + kConfig + "[微信插件] 检查微信插件安装状态...",
+        "debug " + kConfig + "[微信插件] plugins list 输出: " + list,
+        "info " + kConfig + "[微信插件] ✗ 微信插件未安装",
+        "info " + kConfig + "[钉钉插件] 检查钉钉插件安装状态...",
+        "debug " + kConfig + "[钉钉插件] plugins list 输出: " + list,
+        "info " + kConfig + "[钉钉插件] ✓ 钉钉插件已安装: quenlibor-ddingtalk@2.1.0"}},
+      {"the list fails", true,
+       R"({"node_installed":true,"node_version":"v22.16.0","node_version_ok":true,"git_installed":true,)"
+       R"("veltrane_installed":true,"qq_plugin_installed":false,"wecom_plugin_installed":false,)"
+       R"("ddingtalk_plugin_installed":false,"veltrane_version":"2.0.1","config_dir_exists":true,"ready":false})",
+       {"info " + kInstaller + "[环境检查] 开始检查沙箱环境...",
+        "info " + kConfig + "[QQ插件] 检查 QQ 插件安装状态...",
+        "warning " + kConfig + "[QQ插件] 检查插件列表失败: " + err,
+        "info " + kConfig + "[微信插件] 检查微信插件安装状态...",
+        "warning " + kConfig + "[微信插件] 检查插件列表失败: " + err,
+        "info " + kConfig + "[钉钉插件] 检查钉钉插件安装状态...",
+        "warning " + kConfig + "[钉钉插件] 检查插件列表失败: " + err}},
+  };
+  log_capture_start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.list_fails) {
+      fs::remove(agent_dir.path() + "/plugins_list.stdout");
+      write_file(agent_dir.path() + "/plugins_list.stderr", "list broke\n");
+      write_file(agent_dir.path() + "/plugins_list.code", "3");
+    } else {
+      fs::remove(agent_dir.path() + "/plugins_list.stderr");
+      fs::remove(agent_dir.path() + "/plugins_list.code");
+      list_plugins(list);
+    }
+    fs::remove(logs.path() + "/agent.jsonl");
+    log_capture_clear();
+    auto env = installer::check_environment();
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->dump(), c.json);
+    EXPECT_EQ(agent_calls_with("plugins", "list").size(), 1u);
+    std::vector<std::string> lines;
+    size_t qq_start = 0, first_run_line = 0;
+    for (const auto& l : log_capture_lines()) {
+      if (l.find(kInstaller) != std::string::npos || l.find(kConfig) != std::string::npos) {
+        lines.push_back(l);
+        if (l.find("[QQ插件] 检查 QQ") != std::string::npos) qq_start = lines.size();
+      } else if (l.find("[Shell] 执行 veltrane 命令") != std::string::npos && first_run_line == 0) {
+        first_run_line = lines.size() + 1;
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_GT(first_run_line, qq_start);
+  }
 }
 
 TEST_F(InstallerTest, UpdateAndUninstall) {

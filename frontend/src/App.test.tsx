@@ -9,8 +9,10 @@ import { FakeShell, installFakeShell } from "./test/fake-shell";
 // The pages are stand-ins here: the root is tested on its own, and the real set-up wizard
 // would start an installation as soon as it is shown.
 const mounts: Record<string, number> = {};
+const renders: Record<string, number> = {};
 function stubPage(name: string) {
   return function Stub(props: Record<string, unknown>) {
+    renders[name] = (renders[name] ?? 0) + 1;
     useEffect(() => {
       mounts[name] = (mounts[name] ?? 0) + 1;
     }, []);
@@ -45,6 +47,7 @@ beforeAll(() => {
 
 beforeEach(() => {
   for (const k of Object.keys(mounts)) delete mounts[k];
+  for (const k of Object.keys(renders)) delete renders[k];
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -203,6 +206,25 @@ describe("main layout", () => {
     expect(messages("error")).toContain("停止服务失败");
     expect(screen.getByRole("alert")).toHaveTextContent("停止服务失败: 端口仍被占用");
     expect(within(pill).getByTitle("停止服务")).not.toBeDisabled();
+  });
+});
+
+describe("status poll", () => {
+  it("renders the page only for the page: a changed status reaches the header pill alone", async () => {
+    vi.useFakeTimers();
+    let status: typeof STOPPED | typeof RUNNING = STOPPED;
+    shell.respond("get_service_status", () => status);
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "AI 配置" }));
+    await flush();
+    const before = renders.ai;
+    await advance(9000);
+    expect(count("get_service_status")).toBe(4);
+    status = RUNNING;
+    await advance(3000);
+    expect(screen.getByTestId("service-pill")).toHaveTextContent("运行中");
+    expect(renders.ai).toBe(before);
   });
 });
 

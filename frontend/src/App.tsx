@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AlertCircle, CheckCircle2, Download, Loader2, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import Header from "./components/Header";
@@ -7,6 +7,7 @@ import Toast from "./components/Toast";
 import { checkForAppUpdate, relaunch, type AppUpdate, type DownloadEvent } from "./appUpdate";
 import { appLogger } from "./lib/logger";
 import { api, invoke, isInsideShell } from "./lib/shell";
+import { unlessSame } from "./lib/state";
 import type { EnvironmentStatus, InstallResult, ServiceStatus } from "./lib/types";
 import SetupWizard from "./pages/SetupWizard";
 import DashboardPage from "./pages/DashboardPage";
@@ -91,7 +92,7 @@ export default function App() {
   const pollServiceStatus = useCallback(async () => {
     if (!isInsideShell()) return;
     try {
-      setServiceStatus(await api.getServiceStatus());
+      setServiceStatus(unlessSame<ServiceStatus | null>(await api.getServiceStatus()));
     } catch {
       // Keep the last status; the next poll tries again.
     }
@@ -233,20 +234,9 @@ export default function App() {
     setAppBanner(true);
   }, []);
 
-  if (!envKnown) return <Splash />;
-
-  if (envStatus && !envStatus.ready) {
-    return (
-      <SetupWizard
-        onComplete={() => {
-          appLogger.info("安装向导完成");
-          void checkEnvironment();
-        }}
-      />
-    );
-  }
-
-  const page = (() => {
+  // The page keeps its element while only the service status changes, so a poll re-renders
+  // the header alone.
+  const page = useMemo(() => {
     switch (currentPage) {
       case "dashboard":
         return <DashboardPage key="dashboard" onNavigate={navigate} />;
@@ -267,7 +257,21 @@ export default function App() {
       case "help":
         return <HelpPage key="help" />;
     }
-  })();
+  }, [currentPage, navigate, checkEnvironment, onAppUpdateFound]);
+
+  if (!envKnown) return <Splash />;
+
+  if (envStatus && !envStatus.ready) {
+    return (
+      <SetupWizard
+        onComplete={() => {
+          appLogger.info("安装向导完成");
+          void checkEnvironment();
+        }}
+      />
+    );
+  }
+
 
   return (
     <div className="relative flex h-full gap-4 bg-gray-100 p-4">

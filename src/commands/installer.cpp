@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -389,22 +390,34 @@ CommandResult setup_shell_integration() {
 CommandResult check_environment() {
   log().info("[环境检查] 开始检查沙箱环境...");
   bool node_installed = sandbox::is_sandbox_node_installed();
-  std::optional<std::string> node_version;
-  if (node_installed)
-    if (auto v = shell::get_command_version(sandbox::get_sandbox_node_path())) node_version = trim(*v);
-  bool node_version_ok = is_node_version_supported(node_version);
-  bool git_installed = shell::is_git_available();
   bool veltrane_installed = sandbox::is_sandbox_veltrane_installed();
-  std::optional<std::string> veltrane_version;
-  if (veltrane_installed)
-    if (auto v = shell::get_command_version(sandbox::get_sandbox_veltrane_path())) veltrane_version = trim(*v);
+  // The version probes are separate programs that log nothing: they run side by side, beside
+  // the plugin checks, which share one `plugins list` run. The lines come out as those of the
+  // probes and checks one after the other.
+  auto version_of = [](std::string program) {
+    return std::async(std::launch::async, [program = std::move(program)]() -> std::optional<std::string> {
+      if (auto v = shell::get_command_version(program)) return trim(*v);
+      return std::nullopt;
+    });
+  };
+  std::future<std::optional<std::string>> node_probe, veltrane_probe;
+  if (node_installed) node_probe = version_of(sandbox::get_sandbox_node_path());
+  auto git_probe = std::async(std::launch::async, shell::is_git_available);
+  if (veltrane_installed) veltrane_probe = version_of(sandbox::get_sandbox_veltrane_path());
   bool config_dir_exists = path_exists(sandbox::get_veltrane_dir());
   bool qq = false, wecom = false, ddingtalk = false;
   if (veltrane_installed) {
-    qq = plugins::check_channel_plugin(plugins::plugin_row(plugins::Plugin::Qq)).installed;
-    wecom = plugins::check_channel_plugin(plugins::plugin_row(plugins::Plugin::Wecom)).installed;
-    ddingtalk = plugins::check_channel_plugin(plugins::plugin_row(plugins::Plugin::Ddingtalk)).installed;
+    auto checked = plugins::check_channel_plugins({&plugins::plugin_row(plugins::Plugin::Qq),
+                                                   &plugins::plugin_row(plugins::Plugin::Wecom),
+                                                   &plugins::plugin_row(plugins::Plugin::Ddingtalk)});
+    qq = checked[0].installed;
+    wecom = checked[1].installed;
+    ddingtalk = checked[2].installed;
   }
+  std::optional<std::string> node_version = node_probe.valid() ? node_probe.get() : std::nullopt;
+  bool node_version_ok = is_node_version_supported(node_version);
+  bool git_installed = git_probe.get();
+  std::optional<std::string> veltrane_version = veltrane_probe.valid() ? veltrane_probe.get() : std::nullopt;
   auto nullable = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); };
   Value v = Value::object();
   v["node_installed"] = node_installed;

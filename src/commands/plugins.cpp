@@ -176,7 +176,10 @@ std::optional<std::string> version_from_line(const std::string& line) {
 
 PluginStatus check_channel_plugin(const PluginRow& row) {
   log().info("{}", row.check_start);
-  auto listed = shell::run_veltrane_command(shell::agent_cli::plugins_list());
+  return plugin_status_from_list(row, shell::run_veltrane_command(shell::agent_cli::plugins_list()));
+}
+
+PluginStatus plugin_status_from_list(const PluginRow& row, const Result<std::string>& listed) {
   if (!listed) {
     log().warn("{}", fill(row.list_failed, listed.error()));
     return {};
@@ -192,6 +195,18 @@ PluginStatus check_channel_plugin(const PluginRow& row) {
   }
   log().info("{}", row.not_found);
   return {};
+}
+
+std::vector<PluginStatus> check_channel_plugins(const std::vector<const PluginRow*>& rows) {
+  std::vector<PluginStatus> out;
+  if (rows.empty()) return out;
+  log().info("{}", rows.front()->check_start);
+  auto listed = shell::run_veltrane_command(shell::agent_cli::plugins_list());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) log().info("{}", rows[i]->check_start);
+    out.push_back(plugin_status_from_list(*rows[i], listed));
+  }
+  return out;
 }
 
 FeishuPluginStatus check_feishu_status() {

@@ -3,6 +3,7 @@
 // Log target veltrane_helper::commands::config.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,12 @@ struct FeishuPluginStatus {
 
 // The body of the three check commands (never fails).
 PluginStatus check_channel_plugin(const PluginRow& row);
+// The check after its start line, on the result of a `plugins list` run: the list-failed or the
+// list-output line, the verdict line and the status. Lets several checks share one run.
+PluginStatus plugin_status_from_list(const PluginRow& row, const Result<std::string>& listed);
+// The checks of `rows` one after the other, with every line and answer of check_channel_plugin,
+// reading one `plugins list` run between them (the agent's tool starts slowly).
+std::vector<PluginStatus> check_channel_plugins(const std::vector<const PluginRow*>& rows);
 FeishuPluginStatus check_feishu_status();
 // The body of the four install commands: the row's success text or its failure text.
 Result<std::string> install_channel_plugin(AppHandle& app, const PluginRow& row);

@@ -1,23 +1,54 @@
-// Benchmark of the window shell (not a test): launch to first answer, bridge round trips, memory
-// and idle CPU of the program and its WebKit processes, with and without accelerated
-// compositing. Run through scripts/bench.sh, which provides the display.
+// Benchmark of the window (not a test; figures are printed, nothing is asserted). Run through
+// scripts/bench.sh, which provides the display, a private network namespace and the helpers.
+//
+// Launches this program and a floor window (tests/bench/window/floor_window.c: GTK + WebKit and
+// an empty page) one after the other, VH_BENCH_RUNS times each, and prints the medians:
+//   - launch -> shown: the moment the screen shows the window's ready content (the program's
+//     main layout: grey frame, white sidebar and panel; the floor's page), seen by paint_watch;
+//   - launch -> front end mounted: the front end's first command call (check_environment);
+//   - idle CPU of the process tree (program, web and network processes, reaped children such as
+//     probes), in % of one core, with no gateway and with a listener on the gateway's port;
+//   - memory of the process tree: its resident pages counted once (shared ones too), the sum of
+//     the processes' unique (USS), proportional (PSS) and resident (RSS) sizes;
+// then the bridge's round trips (one call at a time, 100 at once) under WebDriver.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { performance } from 'node:perf_hooks';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { BIN, launch, makeHome } from './harness.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const RUNS = Number(process.env.VH_BENCH_RUNS || 3);
+const RUNS = Number(process.env.VH_BENCH_RUNS || 8);
+const IDLE_MS = Number(process.env.VH_BENCH_IDLE_S || 9) * 1000;
+const FLOOR = process.env.VH_BENCH_FLOOR;
+const WATCH = process.env.VH_BENCH_WATCH;
+const LISTEN = process.env.VH_BENCH_LISTEN === '1';  // a private network: port 18789 is ours
+const GPU = process.env.VH_BENCH_GPU || '';           // "always"/"never": both windows use it
+// Another build of the program (an earlier commit) launched in the same turns, for a before and
+// after under the same load.
+const BASELINE = process.env.VH_BENCH_BASELINE_BIN || '';
+const LISTENER = path.join(here, '../fakes/listener');
+const TICK_MS = 10;  // USER_HZ on Linux
 
-const modes = [
-  { name: 'default (policy chosen by the program)', env: {}, unset: ['WEBKIT_DISABLE_COMPOSITING_MODE', 'VELTRANE_HELPER_GPU'] },
-  { name: 'compositing off (policy never)', env: { VELTRANE_HELPER_GPU: 'never', WEBKIT_DISABLE_COMPOSITING_MODE: '1' }, unset: [] },
-  { name: 'accelerated compositing (policy always)', env: { VELTRANE_HELPER_GPU: 'always' }, unset: ['WEBKIT_DISABLE_COMPOSITING_MODE'] },
-];
+// Window-relative points and colours of the ready content. The program's main layout: the
+// grey frame (gray-100) around the white sidebar and the white main panel. The floor's page
+// has the same grey everywhere.
+const MAIN_LAYOUT = ['6,6,f3f4f6', '60,700,ffffff', '700,700,ffffff'];
+const SHOWN = {
+  program: MAIN_LAYOUT,
+  baseline: MAIN_LAYOUT,
+  floor: ['6,6,f3f4f6', '60,700,f3f4f6', '700,700,f3f4f6'],
+};
+
+const nowNs = () => process.hrtime.bigint();
+const msSince = (t0, t) => Number(t - t0) / 1e6;
 
 function tree(pid) {
   const out = [pid];
-  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const t of tasks) {
     let kids = '';
     try { kids = fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8'); } catch {}
     for (const k of kids.split(/\s+/).filter(Boolean).map(Number)) out.push(...tree(k));
@@ -25,65 +56,204 @@ function tree(pid) {
   return out;
 }
 
-function memory(pid) {
-  const read = (f) => { try { return fs.readFileSync(f, 'utf8'); } catch { return ''; } };
-  const kb = (text, key) => Number((text.match(new RegExp(`^${key}:\\s*(\\d+)`, 'm')) || [0, 0])[1]);
-  const status = read(`/proc/${pid}/status`);
-  return {
-    name: read(`/proc/${pid}/comm`).trim(),
-    rss: kb(status, 'VmRSS'),
-    pss: kb(read(`/proc/${pid}/smaps_rollup`), 'Pss'),
-  };
-}
-
-function cpuTicks(pids) {
-  let total = 0;
+// CPU time in ms of the processes (threads that ended and reaped children included).
+function cpuMs(pids) {
+  const out = new Map();
   for (const pid of pids) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      total += Number(fields[11]) + Number(fields[12]);
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(pid, (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) * TICK_MS);
     } catch {}
   }
-  return total;
+  return out;
 }
 
-function modeEnv(mode, home) {
-  const env = { ...process.env, ...home.env, ...mode.env, VELTRANE_HELPER_LOG: 'info,veltrane_helper::host=debug' };
-  for (const k of mode.unset) delete env[k];
-  return env;
+// % of one core the tree used over `ms`. A process that ended during the window is counted in
+// its parent's reaped time; one that started counts from zero.
+// `by` gets the share of each process name (the program, WebKitWebProcess, ...).
+async function idleCpu(pid, ms, by = {}) {
+  const before = cpuMs(tree(pid));
+  await sleep(ms);
+  const after = cpuMs(tree(pid));
+  let used = 0;
+  for (const [p, t] of after) {
+    const d = t - (before.get(p) ?? 0);
+    used += d;
+    let name = '?';
+    try { name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim(); } catch {}
+    by[name] = (by[name] ?? 0) + (d / ms) * 100;
+  }
+  return (used / ms) * 100;
+}
+const shares = (by) => Object.entries(by).filter(([, v]) => v > 0)
+  .map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ');
+
+function memory(pid) {
+  let uss = 0, pss = 0, rss = 0;
+  for (const p of tree(pid)) {
+    let text = '';
+    try { text = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'); } catch { continue; }
+    const kb = (key) => Number((text.match(new RegExp(`^${key}:\\s*(\\d+)`, 'm')) || [0, 0])[1]);
+    uss += kb('Private_Clean') + kb('Private_Dirty');
+    pss += kb('Pss');
+    rss += kb('Rss');
+  }
+  return { uss: uss / 1024, pss: pss / 1024, rss: rss / 1024 };
 }
 
-// Launch directly, time until the page's first bridge call is answered, then measure memory and
-// idle CPU once it has settled.
-async function launchOnce(mode, home) {
-  const t0 = performance.now();
-  const child = spawn(BIN, [], { env: modeEnv(mode, home), stdio: ['ignore', 'ignore', 'pipe'] });
-  let firstAnswer = null;
+// Resident memory of the tree counted once: the distinct physical pages that any of its
+// processes maps (shared libraries and shared memory once, as the machine pays for them).
+// Needs the page frame numbers of /proc/<pid>/pagemap, which only root can read; null otherwise.
+function treeUnique(pid) {
+  const frames = new Set();
+  const buf = Buffer.alloc(1 << 20);
+  for (const p of tree(pid)) {
+    let smaps = '';
+    let fd = -1;
+    try {
+      smaps = fs.readFileSync(`/proc/${p}/smaps`, 'utf8');
+      fd = fs.openSync(`/proc/${p}/pagemap`, 'r');
+    } catch { if (fd >= 0) fs.closeSync(fd); continue; }
+    try {
+      let range = null;
+      for (const line of smaps.split('\n')) {
+        const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) /);
+        if (head) { range = [parseInt(head[1], 16) / 4096, parseInt(head[2], 16) / 4096]; continue; }
+        if (!range || !line.startsWith('Rss:') || /^Rss:\s+0 kB/.test(line)) continue;
+        for (let page = range[0]; page < range[1];) {
+          const n = Math.min(range[1] - page, buf.length / 8);
+          const got = fs.readSync(fd, buf, 0, n * 8, page * 8);
+          for (let i = 0; i < got / 8; i++) {
+            const high = buf.readUInt32LE(i * 8 + 4);
+            if (!(high & 0x80000000)) continue;  // not present
+            const pfn = buf.readUInt32LE(i * 8) + (high & 0x7fffff) * 2 ** 32;
+            if (pfn === 0) return null;  // frame numbers hidden: not root
+            frames.add(pfn);
+          }
+          page += n;
+        }
+        range = null;
+      }
+    } finally { fs.closeSync(fd); }
+  }
+  return (frames.size * 4096) / (1 << 20);
+}
+
+function startListener() {
+  const ready = path.join(process.env.VH_E2E_WORK, `listener-${process.pid}-${Date.now()}`);
+  const child = spawn(LISTENER, ['--port', '18789', '--ready-file', ready, '--ttl', '600'], { stdio: 'ignore' });
+  return { child, ready };
+}
+
+async function launchOnce(kind, home) {
+  const isProgram = kind !== 'floor';
+  const env = isProgram
+    ? { ...process.env, ...home.env, PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
+        VELTRANE_HELPER_LOG: 'info,veltrane_helper::host=debug' }
+    : { ...process.env };
+  if (GPU) env.VELTRANE_HELPER_GPU = GPU;
+  if (GPU === 'always') delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  const t0 = nowNs();
+  const watch = spawn(WATCH, ['--timeout', '30', ...SHOWN[kind]], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = isProgram
+    ? spawn(kind === 'baseline' ? BASELINE : BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+    : spawn(FLOOR, GPU ? ['--gpu', GPU] : [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let mounted = null;
   let buffer = '';
   child.stderr.on('data', (d) => {
+    if (mounted !== null) return;
     buffer += d;
-    if (firstAnswer === null && buffer.includes('invoke plugin:app|version')) firstAnswer = performance.now() - t0;
+    if (buffer.includes('invoke check_environment')) mounted = msSince(t0, nowNs());
   });
-  const deadline = Date.now() + 30000;
-  while (firstAnswer === null && Date.now() < deadline && child.exitCode === null) await sleep(5);
-  await sleep(4000);
-  const pids = tree(child.pid);
-  const mem = pids.map(memory);
-  const c0 = cpuTicks(pids);
+  let seenAt = '';
+  watch.stdout.on('data', (d) => { seenAt += d; });
+  const watchCode = await new Promise((r) => watch.once('exit', r));
+  const shown = watchCode === 0 ? msSince(t0, BigInt(seenAt.trim())) : null;
+
+  // Settled: the start-up checks (agent update after 2 s, app update after 4 s) are over.
   await sleep(5000);
-  const idleCpu = (cpuTicks(pids) - c0) / 100 / 5 * 100;  // percent of one core
-  const exited = new Promise((r) => child.once('exit', r));
+  const byStopped = {}, byListening = {};
+  const idleStopped = await idleCpu(child.pid, IDLE_MS, byStopped);
+  const mem = { ...memory(child.pid), unique: treeUnique(child.pid) };
+  let idleListening = null;
+  if (LISTEN) {
+    const listener = startListener();
+    for (let i = 0; i < 200 && !fs.existsSync(listener.ready); i++) await sleep(50);
+    await sleep(3500);  // one status poll sees the gateway
+    idleListening = await idleCpu(child.pid, IDLE_MS, byListening);
+    listener.child.kill('SIGTERM');
+    await new Promise((r) => (listener.child.exitCode !== null ? r() : listener.child.once('exit', r)));
+  }
+  const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
   child.kill('SIGTERM');
   await exited;
-  return { firstAnswer, mem, idleCpu };
+  return { shown, mounted, idleStopped, idleListening, byStopped, byListening, ...mem };
 }
 
-async function roundTrips(mode) {
+const median = (xs) => {
+  const v = xs.filter((x) => x !== null && x !== undefined && !Number.isNaN(x)).sort((a, b) => a - b);
+  if (v.length === 0) return null;
+  const m = Math.floor(v.length / 2);
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+};
+const fmt = (x, digits = 1) => (x === null || x === undefined ? 'n/a' : x.toFixed(digits));
+
+async function windowTable() {
   const home = makeHome();
-  const extra = { ...mode.env };
-  for (const k of mode.unset) extra[k] = '';
-  const app = await launch(home, extra);
+  const kinds = BASELINE ? ['floor', 'program', 'baseline'] : ['floor', 'program'];
+  const results = Object.fromEntries(kinds.map((k) => [k, []]));
+  console.log(`${RUNS} launches each, interleaved; idle windows ${IDLE_MS / 1000} s` +
+              `${LISTEN ? '' : ' (no private network: the listening window is skipped)'}` +
+              `${GPU ? `; GPU policy ${GPU}` : ''}`);
+  // One launch of each first, not counted: files in the page cache for both.
+  for (const kind of kinds) await launchOnce(kind, home);
+  for (let i = 0; i < RUNS; i++) {
+    const order = [...kinds.slice(i % kinds.length), ...kinds.slice(0, i % kinds.length)];
+    for (const kind of order) {
+      const r = await launchOnce(kind, home);
+      results[kind].push(r);
+      console.log(`  ${kind.padEnd(8)} ${i + 1}: shown ${fmt(r.shown, 0)} ms, mounted ${fmt(r.mounted, 0)} ms, ` +
+                  `idle ${fmt(r.idleStopped, 2)} / ${fmt(r.idleListening, 2)} %, ` +
+                  `unique ${fmt(r.unique)} USS ${fmt(r.uss)} PSS ${fmt(r.pss)} RSS ${fmt(r.rss)} MB\n` +
+                  `            idle by process (stopped | listening): ${shares(r.byStopped)} | ${shares(r.byListening)}`);
+    }
+  }
+  for (const kind of kinds)
+    for (const r of results[kind]) {
+      r.webStopped = r.byStopped.WebKitWebProces ?? 0;
+      r.webListening = LISTEN ? r.byListening.WebKitWebProces ?? 0 : null;
+    }
+  const m = (kind, key) => median(results[kind].map((r) => r[key]));
+  const ratio = (key, kind = 'program') => {
+    const p = m(kind, key), f = m('floor', key);
+    return p === null || f === null || f === 0 ? 'n/a' : `${(p / f).toFixed(2)} ×`;
+  };
+  const rows = [
+    ['launch -> shown (ms)', 'shown', 0, '<= 1.15 x floor'],
+    ['launch -> front end mounted (ms)', 'mounted', 0, '-'],
+    ['idle CPU, gateway stopped (%)', 'idleStopped', 2, '<= 0.5 %'],
+    ['idle CPU, gateway listening (%)', 'idleListening', 2, '<= 0.5 %'],
+    ['  of it the web process, stopped (%)', 'webStopped', 2, '-'],
+    ['  of it the web process, listening (%)', 'webListening', 2, '-'],
+    ['resident memory of the tree, pages counted once (MB)', 'unique', 1, '<= 235 MB'],
+    ['sum of the processes\' USS (MB)', 'uss', 1, '-'],
+    ['PSS of the tree (MB)', 'pss', 1, '-'],
+    ['RSS of the tree (MB)', 'rss', 1, '-'],
+  ];
+  const base = BASELINE ? ' baseline | ratio |' : '';
+  console.log('\n| median of ' + RUNS + ' | this program | floor | ratio |' + base + ' goal |');
+  console.log('|---|---|---|---|' + (BASELINE ? '---|---|' : '') + '---|');
+  for (const [label, key, digits, goal] of rows) {
+    const b = BASELINE ? ` ${fmt(m('baseline', key), digits)} | ${ratio(key, 'baseline')} |` : '';
+    console.log(`| ${label} | ${fmt(m('program', key), digits)} | ${fmt(m('floor', key), digits)} | ${ratio(key)} |${b} ${goal} |`);
+  }
+  if (BASELINE) console.log(`(baseline: ${BASELINE})`);
+}
+
+async function roundTrips() {
+  const home = makeHome();
+  const app = await launch(home, GPU ? { VELTRANE_HELPER_GPU: GPU } : {});
   try {
     return await app.driver.executeAsyncScript(`
       const done = arguments[0];
@@ -96,9 +266,13 @@ async function roundTrips(mode) {
           for (let i = 0; i < 20; i++) await I.invoke(cmd, {});
           const one = [];
           for (let i = 0; i < 200; i++) { const t = performance.now(); await I.invoke(cmd, {}); one.push(performance.now() - t); }
-          const t = performance.now();
-          await Promise.all(Array.from({ length: 100 }, () => I.invoke(cmd, {})));
-          out[cmd] = { one: stats(one), hundred: performance.now() - t };
+          const hundred = [];
+          for (let i = 0; i < 5; i++) {
+            const t = performance.now();
+            await Promise.all(Array.from({ length: 100 }, () => I.invoke(cmd, {})));
+            hundred.push(performance.now() - t);
+          }
+          out[cmd] = { one: stats(one), hundred: stats(hundred).median };
         }
         done(out);
       })().catch((e) => done(String(e)));`);
@@ -107,21 +281,13 @@ async function roundTrips(mode) {
   }
 }
 
-const f = (x) => (x === null || x === undefined ? 'n/a' : x.toFixed(1));
-for (const mode of modes) {
-  console.log(`\n== ${mode.name}`);
-  const home = makeHome();
-  const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push(await launchOnce(mode, home));
-  runs.forEach((r, i) => {
-    const rss = r.mem.reduce((a, m) => a + m.rss, 0) / 1024;
-    const pss = r.mem.reduce((a, m) => a + m.pss, 0) / 1024;
-    console.log(`launch ${i + 1}${i === 0 ? ' (fresh HOME)' : ''}: first answer ${f(r.firstAnswer)} ms; ` +
-      `RSS ${f(rss)} MB, PSS ${f(pss)} MB [${r.mem.map((m) => `${m.name} ${f(m.rss / 1024)}`).join(', ')}]; ` +
-      `idle CPU ${f(r.idleCpu)} %`);
-  });
-  const rt = await roundTrips(mode);
+if (!BIN || !FLOOR || !WATCH) throw new Error('run this through scripts/bench.sh');
+await windowTable();
+if (process.env.VH_BENCH_ROUND_TRIPS !== '0') {
+  console.log('\nBridge round trips (WebDriver session):');
+  const rt = await roundTrips();
   if (typeof rt === 'string') console.log(`round trips failed: ${rt}`);
   else for (const [cmd, s] of Object.entries(rt))
-    console.log(`${cmd}: one at a time median ${f(s.one.median)} ms, p95 ${f(s.one.p95)} ms; 100 at once ${f(s.hundred)} ms`);
+    console.log(`  ${cmd}: one at a time median ${fmt(s.one.median, 2)} ms, p95 ${fmt(s.one.p95, 2)} ms; ` +
+                `100 at once (median of 5) ${fmt(s.hundred)} ms`);
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import type { LucideIcon } from "lucide-react";
 import { Bot, LayoutDashboard, LifeBuoy, MessageSquare, Settings, Wrench } from "lucide-react";
 import { motion } from "motion/react";
@@ -28,7 +28,7 @@ export interface SidebarProps {
 
 const PRODUCT_NOTICE = "青鹭管家 · Veltrane 桌面管理工具";
 
-export default function Sidebar({ currentPage, onNavigate }: SidebarProps) {
+function Sidebar({ currentPage, onNavigate }: SidebarProps) {
   const [version, setVersion] = useState<string | null>(null);
 
   useEffect(() => {
@@ -101,3 +101,7 @@ export default function Sidebar({ currentPage, onNavigate }: SidebarProps) {
     </aside>
   );
 }
+
+// Re-renders only when the page changes: the marker of the active item measures the layout on
+// every render, which the status polls of the root would otherwise cause every 3 seconds.
+export default memo(Sidebar);

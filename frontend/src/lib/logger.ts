@@ -92,14 +92,18 @@ function currentThreshold(): LogLevel {
   }
 }
 
+// One formatter for every line: toLocaleTimeString builds a new one per call, the costliest part
+// of a log line (the status polls write four lines every 3 seconds).
+let clock: Intl.DateTimeFormat | null = null;
+
 function timeText(now: Date): string {
-  const hms = now.toLocaleTimeString("zh-CN", {
+  clock ??= new Intl.DateTimeFormat("zh-CN", {
     hour12: false,
     hour: "2-digit",
     minute: "2-digit",
     second: "2-digit",
   });
-  return `${hms}.${String(now.getMilliseconds()).padStart(3, "0")}`;
+  return `${clock.format(now)}.${String(now.getMilliseconds()).padStart(3, "0")}`;
 }
 
 export class Logger {

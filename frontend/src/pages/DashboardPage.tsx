@@ -13,6 +13,7 @@ import { AnimatePresence, motion } from "motion/react";
 import ServiceStatusCard from "../components/ServiceStatusCard";
 import Toast from "../components/Toast";
 import { api, invoke, isInsideShell, openUrl } from "../lib/shell";
+import { unlessSame } from "../lib/state";
 import type { ServiceStatus } from "../lib/types";
 
 export interface DashboardPageProps {
@@ -95,7 +96,7 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
   const fetchStatus = useCallback(async () => {
     if (insideShell) {
       try {
-        setStatus(await api.getServiceStatus());
+        setStatus(unlessSame<ServiceStatus | null>(await api.getServiceStatus()));
       } catch {
         // The next poll tries again.
       }

@@ -75,7 +75,7 @@ export default function SetupWizard({ onComplete }: SetupWizardProps) {
     >
       <div
         aria-hidden="true"
-        className="pointer-events-none absolute -top-40 left-1/2 h-[28rem] w-[28rem] -translate-x-1/2 animate-pulse rounded-full bg-red-700/25 blur-3xl"
+        className="pointer-events-none absolute -top-40 left-1/2 h-[28rem] w-[28rem] -translate-x-1/2 animate-[pulse_2s_cubic-bezier(0.4,0,0.6,1)_3] rounded-full bg-red-700/25 blur-3xl"
       />
       <div
         aria-hidden="true"
