@@ -233,6 +233,10 @@ function appEnv(home, resourceDir, extra = {}) {
     DBUS_SESSION_BUS_ADDRESS: bus.address,
     VELTRANE_FAKE_LOG: path.join(home.home, 'agent-calls.log'),
     VELTRANE_FAKE_GATEWAY_TTL: '900',
+    // The harness sends every other HTTPS request to a dead proxy; the mirror's names lead to the
+    // local registry inside this namespace.
+    no_proxy: ['127.0.0.1', 'localhost', ...HOSTS].join(','),
+    NO_PROXY: ['127.0.0.1', 'localhost', ...HOSTS].join(','),
     ...extra,
   };
 }
