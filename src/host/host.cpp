@@ -20,6 +20,7 @@
 #include "host/bridge_message.h"
 #include "host/downloads.h"
 #include "host/fatal.h"
+#include "host/main_loop.h"
 #include "host/url_rules.h"
 #include "update/updater.h"
 
@@ -35,18 +36,6 @@ constexpr std::string_view kCallKeyMark = "__VELTRANE_CALL_KEY__";
 constexpr const char* kDownloadEvent = "download-finished";
 
 spdlog::logger& log() { return logger("veltrane_helper::host"); }
-
-// Runs `fn` on the main loop: at once when called there, otherwise queued from any thread.
-void on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);

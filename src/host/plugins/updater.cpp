@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "host/plugin.h"
+#include "host/main_loop.h"
 #include "update/updater.h"
 
 namespace vh::host {
@@ -23,17 +24,6 @@ namespace {
 constexpr size_t kProgressStep = 64 * 1024;  // progress events carry at least this much
 
 spdlog::logger& log() { return logger("veltrane_helper::host::updater"); }
-
-void on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
 
 struct State {
   std::mutex mutex;
