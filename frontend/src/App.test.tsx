@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { useEffect } from "react";
+import { Profiler, useEffect } from "react";
 import { MotionGlobalConfig } from "motion/react";
 import App from "./App";
 import { logStore } from "./lib/logger";
@@ -225,6 +225,33 @@ describe("status poll", () => {
     await advance(3000);
     expect(screen.getByTestId("service-pill")).toHaveTextContent("运行中");
     expect(renders.ai).toBe(before);
+  });
+
+  it("a running gateway whose uptime alone grows renders nothing; a stop reaches the pill", async () => {
+    vi.useFakeTimers();
+    let status: typeof STOPPED | typeof RUNNING = { ...RUNNING };
+    shell.respond("get_service_status", () => status);
+    let commits = 0;
+    render(
+      <Profiler id="app" onRender={() => void commits++}>
+        <App />
+      </Profiler>,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "AI 配置" }));
+    await flush();
+    expect(screen.getByTestId("service-pill")).toHaveTextContent("运行中");
+    await advance(4500); // past both update checks, whose answers are state of their own
+    const before = commits;
+    for (let i = 1; i <= 4; i++) {
+      status = { ...RUNNING, uptime_seconds: RUNNING.uptime_seconds + 3 * i, memory_mb: 12.5 + i };
+      await advance(3000);
+    }
+    expect(count("get_service_status")).toBe(6);
+    expect(commits).toBe(before);
+    status = { ...STOPPED };
+    await advance(3000);
+    expect(screen.getByTestId("service-pill")).toHaveTextContent("已停止");
   });
 });
 

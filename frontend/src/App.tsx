@@ -7,7 +7,7 @@ import Toast from "./components/Toast";
 import { checkForAppUpdate, relaunch, type AppUpdate, type DownloadEvent } from "./appUpdate";
 import { appLogger } from "./lib/logger";
 import { api, invoke, isInsideShell } from "./lib/shell";
-import { unlessSame } from "./lib/state";
+import { useShownState } from "./lib/state";
 import type { EnvironmentStatus, InstallResult, ServiceStatus } from "./lib/types";
 import SetupWizard from "./pages/SetupWizard";
 import DashboardPage from "./pages/DashboardPage";
@@ -32,6 +32,9 @@ const AGENT_BANNER_HIDE_MS = 3000;
 
 const MB = 1024 * 1024;
 
+/** What the header shows of the status: a poll that changes only the uptime renders nothing. */
+const headerPart = (status: ServiceStatus | null) => status && status.running;
+
 function Splash() {
   return (
     <div
@@ -55,7 +58,7 @@ export default function App() {
   const [currentPage, setCurrentPage] = useState<PageId>("dashboard");
   const [envKnown, setEnvKnown] = useState(false);
   const [envStatus, setEnvStatus] = useState<EnvironmentStatus | null>(null);
-  const [serviceStatus, setServiceStatus] = useState<ServiceStatus | null>(null);
+  const [serviceStatus, setServiceStatus] = useShownState<ServiceStatus | null>(null, headerPart);
   const [serviceAction, setServiceAction] = useState(false);
   const [serviceError, setServiceError] = useState<{ id: number; message: string } | null>(null);
 
@@ -92,11 +95,11 @@ export default function App() {
   const pollServiceStatus = useCallback(async () => {
     if (!isInsideShell()) return;
     try {
-      setServiceStatus(unlessSame<ServiceStatus | null>(await api.getServiceStatus()));
+      setServiceStatus(await api.getServiceStatus());
     } catch {
       // Keep the last status; the next poll tries again.
     }
-  }, []);
+  }, [setServiceStatus]);
 
   const checkAgentUpdate = useCallback(async () => {
     if (!isInsideShell()) return;

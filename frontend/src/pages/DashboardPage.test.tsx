@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MotionGlobalConfig } from "motion/react";
+import { Profiler } from "react";
 import DashboardPage from "./DashboardPage";
 import { FakeShell, installFakeShell } from "../test/fake-shell";
 
@@ -54,6 +55,34 @@ describe("dashboard", () => {
     unmount();
     await act(async () => void (await vi.advanceTimersByTimeAsync(6000)));
     expect(count("get_service_status")).toBe(3);
+  });
+
+  it("a poll renders only when what the card shows changes: the uptime by the minute, the memory by 0.1 MB", async () => {
+    vi.useFakeTimers();
+    let status = { ...RUNNING, uptime_seconds: 120, memory_mb: 64 };
+    shell.respond("get_service_status", () => status);
+    let commits = 0;
+    render(
+      <Profiler id="dashboard" onRender={() => void commits++}>
+        <DashboardPage onNavigate={onNavigate} />
+      </Profiler>,
+    );
+    await flush();
+    expect(screen.getByText("已运行 2 分钟")).toBeInTheDocument();
+    const poll = async (next: typeof status) => {
+      status = next;
+      const before = commits;
+      await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
+      return commits > before;
+    };
+    expect(await poll({ ...status, uptime_seconds: 123, pid: 8, memory_mb: 64.04 })).toBe(false);
+    expect(await poll({ ...status, uptime_seconds: 179 })).toBe(false);
+    expect(await poll({ ...status, uptime_seconds: 180 })).toBe(true);
+    expect(screen.getByText("已运行 3 分钟")).toBeInTheDocument();
+    expect(await poll({ ...status, memory_mb: 64.5 })).toBe(true);
+    expect(screen.getByText("占用内存 64.5 MB")).toBeInTheDocument();
+    expect(await poll({ ...status, running: false })).toBe(true);
+    expect(screen.getByText("veltrane 已停止")).toBeInTheDocument();
   });
 
   it.each([

@@ -10,10 +10,10 @@ import {
   Settings,
 } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
-import ServiceStatusCard from "../components/ServiceStatusCard";
+import ServiceStatusCard, { formatUptime } from "../components/ServiceStatusCard";
 import Toast from "../components/Toast";
 import { api, invoke, isInsideShell, openUrl } from "../lib/shell";
-import { unlessSame } from "../lib/state";
+import { useShownState } from "../lib/state";
 import type { ServiceStatus } from "../lib/types";
 
 export interface DashboardPageProps {
@@ -57,6 +57,18 @@ function channelName(type: string): string {
   return Object.hasOwn(CHANNEL_NAMES, type) ? CHANNEL_NAMES[type] : type;
 }
 
+/**
+ * The status as the card shows it: the uptime by the minute, the memory to a tenth of a MB. A
+ * poll whose answer shows the same renders nothing.
+ */
+const shownStatus = (status: ServiceStatus | null) =>
+  status && [
+    status.running,
+    formatUptime(status.uptime_seconds),
+    status.uptime_seconds != null,
+    status.memory_mb?.toFixed(1) ?? null,
+  ];
+
 const GATEWAY_FALLBACK_URL = "http://localhost:18789";
 
 /** The model part of "provider/model": everything after the first "/". */
@@ -85,8 +97,8 @@ export function useOpenDashboard() {
 
 export default function DashboardPage({ onNavigate }: DashboardPageProps) {
   const insideShell = isInsideShell();
-  const [status, setStatus] = useState<ServiceStatus | null>(null);
-  const [loading, setLoading] = useState(true);
+  const [status, setStatus] = useShownState<ServiceStatus | null>(null, shownStatus);
+  const [loading, setLoading] = useShownState(true, (value) => value);
   const [actionLoading, setActionLoading] = useState(false);
   const [ai, setAi] = useState<AiSummary | null>(null);
   const [channels, setChannels] = useState<ChannelSummary[]>([]);
@@ -96,13 +108,13 @@ export default function DashboardPage({ onNavigate }: DashboardPageProps) {
   const fetchStatus = useCallback(async () => {
     if (insideShell) {
       try {
-        setStatus(unlessSame<ServiceStatus | null>(await api.getServiceStatus()));
+        setStatus(await api.getServiceStatus());
       } catch {
         // The next poll tries again.
       }
     }
     setLoading(false);
-  }, [insideShell]);
+  }, [insideShell, setStatus, setLoading]);
 
   useEffect(() => {
     let alive = true;
