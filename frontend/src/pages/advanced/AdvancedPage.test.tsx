@@ -57,6 +57,25 @@ afterEach(() => {
 const lastCard = () => cardProps[cardProps.length - 1];
 
 describe("advanced page inside the shell", () => {
+  it("a status poll renders the card only when what it shows changes", async () => {
+    let status = { ...RUNNING, uptime_seconds: 120 };
+    shell.respond("get_service_status", () => status);
+    render(<AdvancedPage />);
+    await flush();
+    const poll = async (next: typeof status) => {
+      status = next;
+      const before = cardProps.length;
+      await flush(3000);
+      return cardProps.length > before;
+    };
+    expect(await poll({ ...status, uptime_seconds: 150, memory_mb: 48.54 })).toBe(false);
+    expect(await poll({ ...status, uptime_seconds: 180 })).toBe(true);
+    expect(lastCard().status?.uptime_seconds).toBe(180);
+    expect(await poll({ ...status, pid: 4343 })).toBe(true);
+    expect(await poll({ ...status, running: false })).toBe(true);
+    expect(lastCard().status?.running).toBe(false);
+  });
+
   it("feeds the detailed card, follows the gateway log every 2 s and polls status every 3 s", async () => {
     render(<AdvancedPage />);
     expect(lastCard()).toMatchObject({ status: null, loading: true, variant: "detailed" });

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Activity, RefreshCw, Trash2 } from "lucide-react";
 import ServiceStatusCard from "../../components/ServiceStatusCard";
 import { api, invoke, isInsideShell } from "../../lib/shell";
+import { useShownState } from "../../lib/state";
 import type { ServiceStatus } from "../../lib/types";
 import AppLogViewer from "./AppLogViewer";
 import DiagnosticsPanel from "./DiagnosticsPanel";
@@ -17,6 +18,17 @@ const LOG_POLL_MS = 2000;
 const LOG_LINES = 50;
 /** The gateway log follows new lines while the view is within this distance of its end. */
 const FOLLOW_DISTANCE_PX = 50;
+
+// What the detailed card shows of a status (the uptime by the minute, the memory to 0.1 MB): a
+// poll that changes none of it renders nothing.
+const shownStatus = (status: ServiceStatus | null) =>
+  status && [
+    status.running,
+    status.port,
+    status.pid,
+    status.memory_mb?.toFixed(1) ?? null,
+    status.uptime_seconds ? Math.floor(status.uptime_seconds / 60) : null,
+  ];
 
 const noop = () => undefined;
 
@@ -132,8 +144,8 @@ function ServiceLogViewer({
 }
 
 export default function AdvancedPage() {
-  const [status, setStatus] = useState<ServiceStatus | null>(null);
-  const [statusLoading, setStatusLoading] = useState(true);
+  const [status, setStatus] = useShownState<ServiceStatus | null>(null, shownStatus);
+  const [statusLoading, setStatusLoading] = useShownState(true, (value) => value);
   const [logLines, setLogLines] = useState<string[]>([]);
   const [logExpanded, setLogExpanded] = useState(true);
   const [autoRefresh, setAutoRefresh] = useState(true);
@@ -147,7 +159,7 @@ export default function AdvancedPage() {
       .getServiceStatus()
       .then(setStatus, () => undefined)
       .finally(() => setStatusLoading(false));
-  }, []);
+  }, [setStatus, setStatusLoading]);
 
   // One log fetch at a time: a tick (or a click) while the previous fetch is still out is
   // skipped, so a slow answer never lets the calls pile up.
