@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace vh::update {
 namespace {
@@ -40,27 +41,13 @@ std::optional<std::string> from_base64(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // The file itself when it starts with a comment line, else the Base64 of the file.
 std::optional<std::vector<std::string>> file_lines(std::string_view text) {
   std::string t = trim(text);
-  if (t.starts_with("untrusted comment:")) return lines_of(t);
+  if (t.starts_with("untrusted comment:")) return vh::split_lines(t);
   auto decoded = from_base64(t);
   if (!decoded || !trim(*decoded).starts_with("untrusted comment:")) return std::nullopt;
-  return lines_of(trim(*decoded));
+  return vh::split_lines(trim(*decoded));
 }
 
 Result<std::string> read_all(const std::string& path) {
