@@ -9,4 +9,4 @@ if [ -x scripts/pack-node.sh ]; then
   scripts/pack-node.sh
 fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"${VH_JOBS:-$(nproc)}"
