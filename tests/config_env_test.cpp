@@ -9,6 +9,9 @@
 
 #include "commands/config.h"
 #include "core/log.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "support/env_file_cases.h"
 #include "support/test_env.h"
 
 namespace vh::config {
@@ -43,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"append", "export A=\"1\"", "B", "2", "export A=\"1\"\nexport B=\"2\""},
         WriteCase{"crlf_becomes_lf", "# c\r\nexport A=\"1\"\r\n\r\n", "B", "2", "# c\nexport A=\"1\"\n\nexport B=\"2\""},
         WriteCase{"prefix_does_not_collide", "export AB=\"1\"", "A", "2", "export AB=\"1\"\nexport A=\"2\""},
-        WriteCase{"first_of_two_replaced", "export A=\"1\"\nexport A=\"3\"", "A", "2", "export A=\"2\"\nexport A=\"3\""},
-        WriteCase{"indented_line_not_replaced", "  export A=\"1\"", "A", "2", "  export A=\"1\"\nexport A=\"2\""},
+        WriteCase{"later_definitions_removed", "export A=\"1\"\nx=1\nA=3", "A", "2", "export A=\"2\"\nx=1"},
+        WriteCase{"indented_line_replaced", "  export A=\"1\"", "A", "2", "export A=\"2\""},
         WriteCase{"invalid_utf8_lines_carried", "X=\xFF\xFE\nexport A=\"1\"", "A", "é", "X=\xFF\xFE\nexport A=\"é\""},
         WriteCase{"empty_file", "", "A", "", "export A=\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -57,7 +60,7 @@ struct ReadCase {
 
 class EnvReader : public testing::TestWithParam<ReadCase> {};
 
-TEST_P(EnvReader, FindsTheFirstLine) {
+TEST_P(EnvReader, FindsTheLastDefinition) {
   test::TempHome home;
   test::write_file(env_path(home), GetParam().file);
   EXPECT_EQ(read_env_value(env_path(home), "A"), GetParam().value);
@@ -76,17 +79,38 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"bare", "export A=x", "x"},
                     ReadCase{"empty_is_a_value", "export A=", ""},
                     ReadCase{"trimmed_line", "  export A=\"a\" \r\n", "a"},
-                    ReadCase{"repeated_prefix", "export A=export A=\"v\"", "v"},
-                    ReadCase{"first_wins", "export A=\"1\"\nexport A=\"2\"", "1"},
-                    ReadCase{"other_key", "export AB=\"1\"\nA=\"2\"", std::nullopt},
-                    ReadCase{"not_utf8", "export A=\"1\"\n\xFF", std::nullopt}),
+                    ReadCase{"value_after_the_first_equals_sign", "export A=export A=\"v\"", "export A=\"v\""},
+                    ReadCase{"last_wins", "export A=\"1\"\nexport A=\"2\"", "2"},
+                    ReadCase{"without_export", "export AB=\"1\"\nA=\"2\"", "2"},
+                    ReadCase{"other_key", "export AB=\"1\"\nBA=\"2\"\n# A=3\nA =4", std::nullopt},
+                    ReadCase{"one_pair_of_quotes", "export A=\"'x'\"", "'x'"},
+                    ReadCase{"unmatched_quote_kept", "export A='x", "'x"},
+                    ReadCase{"not_utf8_line_skipped", "export A=\"1\"\n\xFF", "1"},
+                    ReadCase{"not_utf8_definition_skipped", "export A=\"1\"\nA=\"\xFF\"", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EnvFile, ReaderFindsIndentedLineTheWriterDoesNotReplace) {
-  test::TempHome home;
-  test::write_file(env_path(home), "  export K=\"a\"");
-  ASSERT_TRUE(save_env_value("K", "b").has_value());
-  EXPECT_EQ(read_env_value(env_path(home), "K"), "a");
+// For every file shape and every value the editor accepts: after a save the page's reader and a
+// shell sourcing the file both give exactly the saved value, and every other line is unchanged.
+TEST(EnvFile, WhatASaveStoresIsWhatIsReadBack) {
+  for (const auto& shape : test::env_shapes()) {
+    for (const auto& value : test::accepted_env_values()) {
+      SCOPED_TRACE(std::string(shape.name) + " / " + vh::quoted(value));
+      test::TempHome home;
+      if (shape.before) test::write_file(env_path(home), test::with_key(*shape.before, "K"));
+      auto saved = save_env_value("K", value);
+      ASSERT_TRUE(saved.has_value()) << saved.error();
+      EXPECT_EQ(test::read_file(env_path(home)), test::env_after(shape, "K", value));
+      auto got = get_env_value("K");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, value);
+      ProcessOptions sh{.program = "bash",
+                        .args = {"--noprofile", "--norc", "-c", ". \"$1\" 2>/dev/null; printf %s \"${K-unset}\"", "sh",
+                                 env_path(home)}};
+      auto run = run_capture(sh);
+      ASSERT_TRUE(run.has_value()) << run.error();
+      EXPECT_EQ(run->out, value);
+    }
+  }
 }
 
 TEST(EnvFile, NewFileAndDirectoryArePrivate) {

@@ -172,6 +172,26 @@ TEST(WriteFileAtomic, ExistingModeKeptOrReplaced) {
   EXPECT_EQ(mode_of(replaced), 0600u);
 }
 
+// Refusing to replace: a missing file is created whole; an existing one (a dangling link's
+// target counts as missing) stays byte for byte and the write fails with EEXIST's text.
+TEST(WriteFileAtomic, RefuseCreatesOnlyWhereNothingIs) {
+  TempDir dir;
+  std::string fresh = dir.path() + "/fresh", taken = dir.path() + "/taken";
+  test::write_file(taken, "first", 0644);
+  ASSERT_EQ(::symlink("target", (dir.path() + "/link").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(fresh, "new", 0600, ExistingMode::refuse));
+  ASSERT_TRUE(write_file_atomic(dir.path() + "/link", "via link", 0600, ExistingMode::refuse));
+  auto r = write_file_atomic(taken, "second", 0600, ExistingMode::refuse);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), os_error_text(EEXIST));
+  EXPECT_EQ(test::read_file(fresh), "new");
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(test::read_file(dir.path() + "/target"), "via link");
+  EXPECT_EQ(test::read_file(taken), "first");
+  EXPECT_EQ(mode_of(taken), 0644u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh", "link", "taken", "target"}));
+}
+
 TEST(FileHelpers, OnlyRegularFilesAreRead) {
   TempDir dir;
   std::string fifo = dir.path() + "/fifo", device = dir.path() + "/device";

@@ -76,11 +76,11 @@ void age(const std::string& path, int seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-TEST(StaleTemporaries, StartUpRemovesThoseOfTheEnvAndConfigFiles) {
+TEST(StaleTemporaries, StartUpRemovesThoseOfTheEnvConfigAndTokenFiles) {
   TempHome home;
   const std::string d = home.file(".veltrane");
   for (const char* name : {".env.tmp9f3", ".veltrane.json.tmpdeadbeef", ".veltrane.json.tmp1",
-                           ".agent.json.tmp2", "veltrane.json"}) {
+                           ".gateway-token.tmp5a", ".agent.json.tmp2", "veltrane.json"}) {
     write_file(d + "/" + name, "{\"apiKey\":\"sk\"}", 0600);
     if (std::string(name) != ".veltrane.json.tmp1") age(d + "/" + name, 600);  // tmp1: still being written
   }

@@ -24,10 +24,12 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/config.h"
 #include "commands/registry.h"
 #include "commands/service.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "support/env_file_cases.h"
 #include "support/test_env.h"
 #include "utils/endpoints.h"
 #include "utils/sandbox.h"
@@ -276,6 +278,111 @@ TEST_F(GatewayTest, StartSucceedsOnFourthProbeWithTheGatewaysEnvironment) {
   EXPECT_EQ(read_file(logs_dir() + "/gateway.log"), "earlier line\ngateway says hello\n");
   EXPECT_EQ(read_file(logs_dir() + "/gateway.err.log"), "");
   EXPECT_TRUE(alive(pid));
+}
+
+// Every file shape with every value the env-file editor accepts, each pair under a key of its
+// own in one file: after the saves, the real start hands the gateway exactly the saved values.
+TEST_F(GatewayTest, GatewayReceivesWhatTheEnvEditorSaved) {
+  IN_PRIVATE_NETNS();
+  const auto& shapes = test::env_shapes();
+  const auto& values = test::accepted_env_values();
+  std::string file, names;
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (size_t si = 0; si < shapes.size(); ++si) {
+    for (size_t vi = 0; vi < values.size(); ++vi) {
+      std::string key = "K" + std::to_string(si) + "_" + std::to_string(vi);
+      std::string chunk = test::with_key(shapes[si].before.value_or(""), key);
+      if (!chunk.empty() && chunk.back() != '\n') chunk += '\n';
+      file += chunk;
+      saved.emplace_back(key, values[vi]);
+      names += key + " ";
+    }
+  }
+  write_file(sandbox::get_env_file_path(), file);
+  for (const auto& [key, value] : saved) {
+    auto r = config::save_env_value(key, value);
+    ASSERT_TRUE(r.has_value()) << key << ": " << r.error();
+  }
+  ScopedEnv record("VELTRANE_FAKE_RECORD_ENV", names);
+  gateway_script("", "");
+  static std::string ready;
+  ready = home_.file("gw.ready");
+  g_on_sleep = [](int nth) {
+    if (nth == 1) wait_for_file(ready);
+  };
+
+  auto r = service::start_service();
+  (void)gateway_pid();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto calls = fake_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  for (const auto& [key, value] : saved) {
+    EXPECT_EQ(calls[0]["env"][key], value) << key;
+    EXPECT_EQ(config::get_env_value(key).value(), value) << key;
+  }
+}
+
+// Without the helper's own setting the gateway and every agent run get this install's secret,
+// kept in its file.
+TEST_F(GatewayTest, GatewayAndAgentRunsShareTheInstallsToken) {
+  IN_PRIVATE_NETNS();
+  ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+  gateway_script("", "");
+  static std::string ready;
+  ready = home_.file("gw.ready");
+  g_on_sleep = [](int nth) {
+    if (nth == 1) wait_for_file(ready);
+  };
+
+  auto r = service::start_service();
+  (void)gateway_pid();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(shell::run_veltrane_command(shell::agent_cli::version()).has_value());
+  std::string token = read_file(sandbox::get_gateway_token_path());
+  EXPECT_THAT(token, ::testing::MatchesRegex("[a-z]{27}"));
+  auto calls = fake_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json({"gateway", "--port", "18789"}));
+  EXPECT_EQ(calls[0]["env"]["VELTRANE_GATEWAY_TOKEN"], token);
+  EXPECT_EQ(calls[1]["env"]["VELTRANE_GATEWAY_TOKEN"], token);
+}
+
+// A gateway started before the install had its own secret keeps the old value. It is still
+// found by its port; when the agent's own stop refuses the new value the signals stop it, and
+// the restart hands the new gateway the install's secret.
+TEST_F(GatewayTest, GatewayWithAnOlderTokenStillShowsStopsAndRestarts) {
+  IN_PRIVATE_NETNS();
+  ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+  g_pause_ms = 150;
+  pid_t old = start_listener({"--port", "18789"}, home_.file("old.ready"));
+  write_file(scripts() + "/gateway_stop.stderr", "unauthorized: gateway token mismatch\n");
+  write_file(scripts() + "/gateway_stop.code", "1");
+
+  auto status = service::get_service_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["pid"], old);
+
+  gateway_script("", "");
+  static std::string fake_log, ready;
+  fake_log = home_.file("fake.log");
+  ready = home_.file("gw.ready");
+  g_on_sleep = [](int) {
+    if (read_file(fake_log).find("\"--port\"") != std::string::npos) wait_for_file(ready);
+  };
+  auto r = service::restart_service();
+  pid_t pid = gateway_pid();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "服务已启动，PID: " + std::to_string(pid));
+  EXPECT_TRUE(wait_dead(old));
+  EXPECT_THAT(log_lines_with("CLI 停止命令失败"), ElementsAre(HasSubstr("unauthorized: gateway token mismatch")));
+  std::string token = read_file(sandbox::get_gateway_token_path());
+  auto calls = fake_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["argv"], nlohmann::json({"gateway", "stop"}));
+  EXPECT_EQ(calls[1]["argv"], nlohmann::json({"gateway", "--port", "18789"}));
+  EXPECT_EQ(calls[1]["env"]["VELTRANE_GATEWAY_TOKEN"], token);
+  EXPECT_EQ(token.size(), 27u);
 }
 
 TEST_F(GatewayTest, StartTimesOutAfterFifteenProbesAndLeavesTheChildRunning) {
@@ -620,12 +727,14 @@ TEST(GatewayEnvFile, LoaderRules) {
     std::unordered_map<std::string, std::string> want;
   } cases[] = {
       {"export A=\"x\"\nB='y'\n# comment\n\nC=1=2\nA=z\n", {{"A", "z"}, {"B", "y"}, {"C", "1=2"}}},
-      {"V=\"'v'\"\n", {{"V", "v"}}},                              // double quotes first, then apostrophes
-      {"Q='\"q\"'\n", {{"Q", "\"q\""}}},                          // ... so these keep their double quotes
-      {"  export  K = spaced value  \r\nexportX=1\n", {{"K", "spaced value"}, {"exportX", "1"}}},
-      {"no equals\n=empty name\n", {{"", "empty name"}}},
+      {"V=\"'v'\"\n", {{"V", "'v'"}}},                            // one pair of quotes comes off
+      {"Q='\"q\"'\n", {{"Q", "\"q\""}}},
+      {"U='u\nW=w\"\n", {{"U", "'u"}, {"W", "w\""}}},                  // a lone quote stays
+      {"  export \t K=spaced value  \r\nexportX=1\n", {{"K", "spaced value"}, {"exportX", "1"}}},
+      {"S = spaced\n-X=1\n", {}},                                   // no shell assignment
+      {"no equals\n=empty name\n", {}},
       {"E=\n", {{"E", ""}}},
-      {"A=1\n\xff\xfe\n", {}},  // not UTF-8: nothing at all
+      {"A=1\n\xff\xfe\nB=\"\xff\"\nC=2", {{"A", "1"}, {"C", "2"}}},  // lines not UTF-8 are skipped
       {std::nullopt, {}},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,18 +75,139 @@ struct FakeAgentHome {
   }
 };
 
-TEST(DefaultGatewayToken, SettingOverridesBuiltInDefault) {
+bool token_shaped(const std::string& s) {
+  return s.size() == 27 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+unsigned file_mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Each install makes its own secret once, keeps it in a private file and hands out that value.
+TEST(GatewayToken, EachInstallHasItsOwnStableSecret) {
+  ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+  std::vector<std::string> seen;
+  for (int install = 0; install < 3; ++install) {
+    SCOPED_TRACE(install);
+    TempHome home;
+    std::string path = home.file(".veltrane/gateway-token");
+    ASSERT_EQ(sandbox::get_gateway_token_path(), path);
+    std::string token = gateway_token();
+    EXPECT_TRUE(token_shaped(token)) << token;
+    EXPECT_EQ(test::read_file(path), token);
+    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_EQ(file_mode(home.file(".veltrane")), 0700u);
+    EXPECT_EQ(gateway_token(), token);  // stable across calls
+    for (const auto& other : seen) EXPECT_NE(token, other);
+    seen.push_back(token);
+  }
+}
+
+TEST(GatewayToken, SettingWinsOverTheInstallsSecret) {
+  TempHome home;
+  ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+  std::string own = gateway_token();
   {
-    ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
-    EXPECT_EQ(default_gateway_token(), "veltrane-local-gateway-auth");
-    EXPECT_EQ(default_gateway_token().size(), 27u);
+    ScopedEnv set(GATEWAY_TOKEN_SETTING, std::string("my-own-token"));
+    EXPECT_EQ(gateway_token(), "my-own-token");
   }
   {
     ScopedEnv empty(GATEWAY_TOKEN_SETTING, std::string(""));
-    EXPECT_EQ(default_gateway_token(), "veltrane-local-gateway-auth");
+    EXPECT_EQ(gateway_token(), own);
   }
-  ScopedEnv set(GATEWAY_TOKEN_SETTING, std::string("my-own-token"));
-  EXPECT_EQ(default_gateway_token(), "my-own-token");
+}
+
+// A file that cannot be read or holds anything but a token is replaced by a fresh secret, with
+// a warning that never shows what the file held; a hand-written token with a final line feed
+// is kept as it is.
+TEST(GatewayToken, BadFileIsReplacedByAFreshSecret) {
+  ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+  const std::string kept = "abcdefghijklmnopqrstuvwxyza";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool replaced;
+  } cases[] = {
+      {"short", [](const std::string& p) { write_file(p, "leakedvalue", 0644); }, true},
+      {"upper case", [](const std::string& p) { write_file(p, "ABCDEFGHIJKLMNOPQRSTUVWXYZA"); }, true},
+      {"digit", [](const std::string& p) { write_file(p, "abcdefghijklmnopqrstuvwxyz1"); }, true},
+      {"28 letters", [](const std::string& p) { write_file(p, "abcdefghijklmnopqrstuvwxyzab"); }, true},
+      {"empty", [](const std::string& p) { write_file(p, ""); }, true},
+      {"not utf-8", [](const std::string& p) { write_file(p, "\xff\xfe"); }, true},
+      {"two lines", [&](const std::string& p) { write_file(p, kept + "\n" + kept); }, true},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"final line feed", [&](const std::string& p) { write_file(p, kept + "\n", 0600); }, false},
+  };
+  log_capture_start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::string path = sandbox::get_gateway_token_path();
+    ASSERT_TRUE(create_dir_all(home.file(".veltrane"), 0700));
+    c.make(path);
+    std::string before = std::filesystem::is_regular_file(path) ? test::read_file(path) : "";
+    log_capture_clear();
+    std::string token = gateway_token();
+    EXPECT_TRUE(token_shaped(token)) << token;
+    EXPECT_EQ(gateway_token(), token);
+    if (!c.replaced) {
+      EXPECT_EQ(token, kept);
+      EXPECT_EQ(test::read_file(path), before);
+      continue;
+    }
+    EXPECT_EQ(test::read_file(path), token);
+    EXPECT_EQ(file_mode(path), 0600u);
+    std::vector<std::string> warnings;
+    for (const auto& line : log_capture_lines()) {
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      if (!before.empty()) EXPECT_EQ(line.find(before), std::string::npos) << line;
+      if (line.starts_with("warning ")) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], testing::HasSubstr("[Shell] 网关令牌文件不可用 ("));
+    EXPECT_THAT(warnings[0], testing::EndsWith("), 将生成新令牌: " + path));
+  }
+}
+
+// Threads of one program and several programs making the first secret at the same moment all
+// end with the one value that the file keeps.
+TEST(GatewayToken, ConcurrentFirstCreationEndsWithOneValue) {
+  ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+  for (int round = 0; round < 5; ++round) {
+    TempHome home;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)::read(go[0], &c, 1);  // all start together once the parent closes the pipe
+        std::string token = gateway_token();
+        bool ok = vh::write_file_atomic(home.file("child" + std::to_string(i)), token).has_value();
+        ::_exit(ok ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    std::vector<std::string> tokens(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { tokens[i] = gateway_token(); });
+    ::close(go[1]);
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < 4; ++i) tokens.push_back(test::read_file(home.file("child" + std::to_string(i))));
+    std::string kept = test::read_file(home.file(".veltrane/gateway-token"));
+    EXPECT_TRUE(token_shaped(kept)) << kept;
+    for (const auto& t : tokens) EXPECT_EQ(t, kept);
+  }
 }
 
 TEST(ExtendedPath, EntriesInOrderWithNvmAliasForms) {
@@ -228,7 +355,8 @@ TEST(RunVeltraneCommand, EnvironmentWorkingDirectoryAndMirrorSet) {
     const auto& call = calls[i];
     EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), cases[i].args);
     EXPECT_EQ(call["cwd"], sandbox::get_sandbox_app_dir());
-    EXPECT_EQ(call["env"]["VELTRANE_GATEWAY_TOKEN"], "veltrane-local-gateway-auth");
+    EXPECT_EQ(call["env"]["VELTRANE_GATEWAY_TOKEN"], test::read_file(sandbox::get_gateway_token_path()));
+    EXPECT_TRUE(token_shaped(call["env"]["VELTRANE_GATEWAY_TOKEN"].get<std::string>()));
     EXPECT_EQ(call["env"]["PATH"], get_extended_path());
     EXPECT_TRUE(call["env"]["npm_config_strict_ssl"].is_null());  // never switched off
     if (cases[i].mirrors) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/config_internal.h"
+#include "core/env_file.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "utils/sandbox.h"
@@ -239,30 +240,8 @@ std::mutex& env_mutex() {
   return m;
 }
 
-// Lines split on LF; a CR right before the LF belongs to the separator; a final LF starts no
-// further line. Works on bytes so lines that are not UTF-8 pass through unchanged.
-std::vector<std::string> env_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 Result<void> check_env_entry(const std::string& key, const std::string& value) {
-  bool key_ok = !key.empty() && !(key[0] >= '0' && key[0] <= '9');
-  for (char c : key)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) key_ok = false;
-  if (!key_ok)
+  if (!env_file::is_name(key))
     return fail(fmt::format("环境变量名 {} 无效：只能由字母、数字和下划线组成，且不能以数字开头", vh::quoted(key)));
   for (char c : value) {
     if (c == '"' || c == '\\' || c == '$' || c == '`' || c == '\r' || c == '\n' || c == '\0')
@@ -317,16 +296,19 @@ Result<void> write_env_value(const std::string& path, const std::string& key, co
   } else if (bytes.error() != os_error_text(ENOENT)) {
     return fail(bytes.error());  // never overwrite a file we could not read
   }
-  auto lines = env_lines(text);
-  std::string prefix = fmt::format("export {}=", key);
+  // The saved line takes the place of the key's first definition and the later ones go, so the
+  // saved value is the one every reader (and a shell sourcing the file) ends up with. Every
+  // other line stays byte for byte.
   std::string line = fmt::format("export {}=\"{}\"", key, value);
+  std::vector<std::string_view> lines;
   bool replaced = false;
-  for (auto& l : lines) {
-    if (l.starts_with(prefix)) {
+  for (std::string_view l : env_file::split_lines(text)) {
+    if (auto d = env_file::parse_line(l); d && d->name == key) {
+      if (replaced) continue;
       l = line;
       replaced = true;
-      break;
     }
+    lines.push_back(l);
   }
   if (!replaced) lines.push_back(line);
   std::string out;
@@ -339,19 +321,8 @@ Result<void> write_env_value(const std::string& path, const std::string& key, co
 
 std::optional<std::string> read_env_value(const std::string& path, const std::string& key) {
   auto bytes = vh::read_file(path);
-  if (!bytes || !vh::is_valid_utf8(*bytes)) return std::nullopt;
-  std::string prefix = fmt::format("export {}=", key);
-  for (const auto& raw : env_lines(*bytes)) {
-    std::string_view line = vh::trim_view(raw);
-    if (!line.starts_with(prefix)) continue;
-    while (line.starts_with(prefix)) line.remove_prefix(prefix.size());
-    for (char q : {'"', '\''}) {
-      while (!line.empty() && line.front() == q) line.remove_prefix(1);
-      while (!line.empty() && line.back() == q) line.remove_suffix(1);
-    }
-    return std::string(line);
-  }
-  return std::nullopt;
+  if (!bytes) return std::nullopt;
+  return env_file::lookup(*bytes, key);
 }
 
 CommandResult save_env_value(const std::string& key, const std::string& value) {

@@ -67,11 +67,14 @@ Value to_value(const Document& doc);
 
 // ---- environment file ----------------------------------------------------------------------
 
-// Inserts or replaces `export KEY="VALUE"`. Keys must match [A-Za-z_][A-Za-z0-9_]*; values may
-// not hold " \ $ ` CR LF or NUL (the file is sourced by a shell). Only a missing file counts as
-// empty; any other read failure fails the write and leaves the file alone.
+// Saves `export KEY="VALUE"` so that it is the definition that counts (core/env_file): it takes
+// the place of the key's first definition and the key's later definitions are removed; every
+// other line is kept byte for byte, line ends become line feeds. Keys must match
+// [A-Za-z_][A-Za-z0-9_]*; values may not hold " \ $ ` CR LF or NUL (the file is sourced by a
+// shell). Only a missing file counts as empty; any other read failure fails the write and
+// leaves the file alone.
 Result<void> write_env_value(const std::string& path, const std::string& key, const std::string& value);
-// The value of the first `export KEY=` line, or nothing.
+// The value of the key's last definition (core/env_file), or nothing.
 std::optional<std::string> read_env_value(const std::string& path, const std::string& key);
 
 // "VELTRANE_{ID}_{FIELD}", the key a channel's test field is stored under.

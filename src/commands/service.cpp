@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/env_file.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -408,33 +409,9 @@ std::optional<uint32_t> find_gateway_pid() {
 }
 
 std::unordered_map<std::string, std::string> load_user_env() {
-  std::unordered_map<std::string, std::string> vars;
   auto text = read_file(sandbox::get_env_file_path());
-  if (!text || !is_valid_utf8(*text)) return vars;
-
-  std::string_view all = *text;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t nl = all.find('\n', start);
-    std::string_view line =
-        trim_view(all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    start = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
-
-    if (line.empty() || line.front() == '#') continue;
-    if (starts_with(line, "export ")) line.remove_prefix(7);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = trim_view(line.substr(0, eq));
-    std::string_view value = trim_view(line.substr(eq + 1));
-    auto strip = [](std::string_view v, char q) {
-      while (!v.empty() && v.front() == q) v.remove_prefix(1);
-      while (!v.empty() && v.back() == q) v.remove_suffix(1);
-      return v;
-    };
-    value = strip(strip(value, '"'), '\'');
-    vars.insert_or_assign(std::string(name), std::string(value));
-  }
-  return vars;
+  if (!text) return {};
+  return env_file::definitions(*text);
 }
 
 Result<pid_t> spawn_gateway_process() {
@@ -475,7 +452,7 @@ Result<pid_t> spawn_gateway_process() {
     if (!name.empty() && name.find('\0') == std::string::npos && value.find('\0') == std::string::npos)
       opts.env.emplace_back(name, value);
   opts.env.emplace_back("PATH", path);
-  opts.env.emplace_back("VELTRANE_GATEWAY_TOKEN", shell::default_gateway_token());
+  opts.env.emplace_back("VELTRANE_GATEWAY_TOKEN", shell::gateway_token());
   opts.cwd = sandbox::get_sandbox_app_dir();
   // An agent installed outside the sandbox (npm -g) still runs there, as the agent's other
   // commands do; a missing directory would otherwise fail every start.

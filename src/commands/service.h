@@ -49,7 +49,8 @@ void force_probe_method_for_tests(std::optional<ProbeMethod> method);
 std::vector<uint32_t> parse_pid_lines(std::string_view lsof_output);
 std::optional<uint32_t> parse_first_pid_line(std::string_view lsof_output);
 
-// The gateway's own reader of ~/.veltrane/env (export KEY="VALUE" lines, quotes stripped).
+// Every variable ~/.veltrane/env defines, read as the env-file editor and get_env_value read it
+// (core/env_file: the last definition counts); empty when the file cannot be read.
 std::unordered_map<std::string, std::string> load_user_env();
 
 // Starts `veltrane gateway --port 18789` in the background; returns its PID or the message.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <random>
@@ -177,6 +178,22 @@ Result<void> write_file_atomic(const std::string& path, const std::string& conte
     int e = errno;
     ::unlink(tmp.c_str());
     return fail(os_error_text(e));
+  }
+  if (existing == ExistingMode::refuse) {
+    // Put in place only where nothing is yet; link() where the file system lacks the flag.
+    int r = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      r = ::link(tmp.c_str(), target.c_str());
+      int e = errno;
+      ::unlink(tmp.c_str());
+      errno = e;
+    }
+    if (r != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return fail(os_error_text(e));
+    }
+    return {};
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;

@@ -23,6 +23,8 @@ Result<std::string> read_file(const std::string& path);
 enum class ExistingMode {
   keep,     // the old file's mode stays
   replace,  // the file gets `new_mode` whatever it had (secrets that were left readable)
+  refuse,   // the file is left as it is and the write fails with EEXIST's text: of writers
+            // racing to create a file, exactly one succeeds and the others read its contents
 };
 
 // Writes `contents` through a temporary file in the same directory and a rename. The old

@@ -16,9 +16,8 @@ inline constexpr const char* GITHUB_SSH_URL_PREFIX = "ssh://git@github.com/";
 // A public GitHub download proxy, put in front of a full GitHub URL.
 inline constexpr const char* GITHUB_PROXY_PREFIX = "https://gh-proxy.com/";
 
-// The gateway token every agent run and the gateway receive unless the helper's environment
-// sets VELTRANE_HELPER_GATEWAY_TOKEN (27 characters).
-inline constexpr const char* DEFAULT_GATEWAY_TOKEN_VALUE = "veltrane-local-gateway-auth";
+// The helper's own setting that, when set and not empty, replaces the install's gateway token
+// (shell::gateway_token) in every agent run and the gateway.
 inline constexpr const char* GATEWAY_TOKEN_SETTING = "VELTRANE_HELPER_GATEWAY_TOKEN";
 
 }  // namespace vh

@@ -40,6 +40,7 @@ std::string get_veltrane_dir() {
 
 std::string get_env_file_path() { return get_veltrane_dir() + "/env"; }
 std::string get_config_file_path() { return get_veltrane_dir() + "/veltrane.json"; }
+std::string get_gateway_token_path() { return get_veltrane_dir() + "/gateway-token"; }
 
 Result<void> ensure_veltrane_dir() {
   std::string dir = get_veltrane_dir();
@@ -49,7 +50,7 @@ Result<void> ensure_veltrane_dir() {
 
 void remove_stale_temp_files() {
   std::string dir = get_veltrane_dir();
-  for (const char* base : {"veltrane.json", "env"}) (void)vh::remove_stale_temp_files(dir, base);
+  for (const char* base : {"veltrane.json", "env", "gateway-token"}) (void)vh::remove_stale_temp_files(dir, base);
 }
 
 std::string get_sandbox_dir() {

@@ -21,6 +21,7 @@ std::optional<std::string> home_dir();
 std::string get_veltrane_dir();          // "{home}/.veltrane" or the literal "~/.veltrane"
 std::string get_env_file_path();         // "{veltrane}/env"
 std::string get_config_file_path();      // "{veltrane}/veltrane.json"
+std::string get_gateway_token_path();    // "{veltrane}/gateway-token"
 std::string get_sandbox_dir();           // "{veltrane}/sandbox", created when missing
 std::string get_sandbox_node_dir();      // "{sandbox}/node"
 std::string get_sandbox_node_path();     // "{node}/bin/node"
@@ -36,8 +37,8 @@ bool is_sandbox_veltrane_installed();
 // it does not exist yet. An existing one is left as it is.
 Result<void> ensure_veltrane_dir();
 
-// Start-up: removes the temporary files that interrupted writes of the environment file and
-// veltrane.json left in the agent directory (see remove_stale_temp_files in core/fs).
+// Start-up: removes the temporary files that interrupted writes of the environment file,
+// veltrane.json and the gateway token left in the agent directory (see remove_stale_temp_files in core/fs).
 void remove_stale_temp_files();
 
 // Bytes that are not UTF-8 replaced by U+FFFD.

@@ -1,5 +1,9 @@
 #include "utils/shell.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "core/fs.h"
@@ -34,9 +38,71 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-std::string default_gateway_token() {
+namespace {
+
+constexpr size_t kGatewayTokenLength = 27;
+
+std::mutex token_mutex;
+// Used only while the token file cannot be written: one value for the whole process, so the
+// agent's runs and the gateway still agree.
+std::optional<std::string> unsaved_token;
+
+bool is_gateway_token(std::string_view s) {
+  return s.size() == kGatewayTokenLength &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// Letters a-z, each drawn uniformly from the system's random source.
+std::string random_gateway_token() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;  // randombytes works without it; it only picks the source early
+  std::string token(kGatewayTokenLength, 'a');
+  for (char& c : token) c = static_cast<char>('a' + randombytes_uniform(26));
+  return token;
+}
+
+// The token kept in its file, or nothing when the file is missing (`missing` set), unreadable
+// or does not hold a token (a final line feed of a hand-written file is allowed).
+std::optional<std::string> read_token_file(const std::string& path, bool& missing, std::string& why) {
+  auto content = read_file(path);
+  missing = !content && content.error() == os_error_text(ENOENT);
+  if (!content) {
+    why = content.error();
+    return std::nullopt;
+  }
+  std::string_view text = *content;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (is_gateway_token(text)) return std::string(text);
+  why = fmt::format("内容不是 {} 个小写字母", kGatewayTokenLength);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string gateway_token() {
   if (auto v = get_env(GATEWAY_TOKEN_SETTING); v && !v->empty()) return *v;
-  return DEFAULT_GATEWAY_TOKEN_VALUE;
+  std::lock_guard lock(token_mutex);
+  std::string path = sandbox::get_gateway_token_path();
+  // Two rounds: a first creation that another process wins is read back in the second.
+  for (int round = 0; round < 2; ++round) {
+    bool missing = false;
+    std::string why;
+    if (auto token = read_token_file(path, missing, why)) return *token;
+    if (!missing) log().warn("[Shell] 网关令牌文件不可用 ({}), 将生成新令牌: {}", why, path);
+    (void)sandbox::ensure_veltrane_dir();
+    std::string token = random_gateway_token();
+    // A missing file is created only where none has appeared meanwhile; a bad one is replaced.
+    auto written = write_file_atomic(path, token, 0600, missing ? ExistingMode::refuse : ExistingMode::replace);
+    if (written) {
+      log().info("[Shell] 已生成网关令牌: {}", path);
+      return token;
+    }
+    if (missing && written.error() == os_error_text(EEXIST)) continue;
+    log().warn("[Shell] 无法保存网关令牌 {}: {}", path, written.error());
+    break;
+  }
+  if (!unsaved_token) unsaved_token = random_gateway_token();
+  return *unsaved_token;
 }
 
 std::string get_extended_path() {
@@ -185,7 +251,7 @@ Result<std::string> run_veltrane_command(const std::vector<std::string>& args) {
     options.program = *path;
   }
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env = {{"VELTRANE_GATEWAY_TOKEN", default_gateway_token()}, {"PATH", extended}};
+  options.env = {{"VELTRANE_GATEWAY_TOKEN", gateway_token()}, {"PATH", extended}};
   if (args.size() >= 2 && args[0] == "plugins" && args[1] == "install")
     for (auto& kv : mirror_env()) options.env.push_back(std::move(kv));
   options.cwd = app_dir;

@@ -12,8 +12,11 @@
 namespace vh::shell {
 
 // The token passed in VELTRANE_GATEWAY_TOKEN to every agent run and to the gateway: the
-// helper's VELTRANE_HELPER_GATEWAY_TOKEN when set and not empty, else the built-in default.
-std::string default_gateway_token();
+// helper's VELTRANE_HELPER_GATEWAY_TOKEN when set and not empty, else this install's own secret
+// kept in ~/.veltrane/gateway-token (27 random lower-case letters, mode 0600). The file is made
+// on first use; one that cannot be read or holds anything else is replaced by a fresh secret.
+// Read again on every call, so a replaced file counts at once. The value never reaches a log.
+std::string gateway_token();
 
 // The PATH for child processes; built once per process and cached.
 std::string get_extended_path();
