@@ -167,18 +167,22 @@ Result<void> write_file_atomic(const std::string& path, const std::string& conte
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return abort_with(errno);
   if (existed) {
     // Keep the owner where we may (root editing a user's file); ignore failure.
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
     }
   }
   if (::fsync(fd) != 0) return abort_with(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(e));
-  }
+
+  // The temporary stays 0600 until it is in place: a writer killed before the rename leaves no
+  // copy that others may read, whatever mode the file itself has.
+  auto placed = [&]() -> Result<void> {
+    // The descriptor still names the file now in place.
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+    }
+    ::close(fd);
+    return {};
+  };
   if (existing == ExistingMode::refuse) {
     // Put in place only where nothing is yet; link() where the file system lacks the flag.
     int r = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -188,19 +192,11 @@ Result<void> write_file_atomic(const std::string& path, const std::string& conte
       ::unlink(tmp.c_str());
       errno = e;
     }
-    if (r != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return fail(os_error_text(e));
-    }
-    return {};
+    if (r != 0) return abort_with(errno);
+    return placed();
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(e));
-  }
-  return {};
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abort_with(errno);
+  return placed();
 }
 
 Result<void> write_all(int fd, std::string_view data) {
