@@ -238,7 +238,8 @@ TEST_F(GatewayTest, StartSucceedsOnFourthProbeWithTheGatewaysEnvironment) {
   write_file(sandbox::get_env_file_path(),
              "export A=\"x\"\nB='y'\n# comment\n\nC=1=2\nA=z\nVELTRANE_GATEWAY_TOKEN=other\n"
              "PATH=/nowhere\nno equals sign\n");
-  write_file(logs_dir() + "/gateway.log", "earlier line\n");
+  write_file(logs_dir() + "/gateway.log", "earlier line\n", 0644);
+  ::chmod(logs_dir().c_str(), 0755);
   ScopedEnv token("VELTRANE_HELPER_GATEWAY_TOKEN", "configured-gateway-token-01");
   ScopedEnv record("VELTRANE_FAKE_RECORD_ENV", "A B C");
   int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the gateway
@@ -277,6 +278,11 @@ TEST_F(GatewayTest, StartSucceedsOnFourthProbeWithTheGatewaysEnvironment) {
   EXPECT_EQ(calls[0]["env"]["PATH"], shell::get_extended_path());
   EXPECT_EQ(read_file(logs_dir() + "/gateway.log"), "earlier line\ngateway says hello\n");
   EXPECT_EQ(read_file(logs_dir() + "/gateway.err.log"), "");
+  struct stat st;
+  ASSERT_EQ(::stat(logs_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // left 0755 by whatever created it first
+  ASSERT_EQ(::stat((logs_dir() + "/gateway.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(alive(pid));
 }
 
@@ -661,6 +667,81 @@ TEST_F(GatewayTest, SpawnCreatesTheWorkingDirectoryForAnAgentOutsideTheSandbox) 
   EXPECT_EQ(read_file(logs_dir() + "/gateway.log"), sandbox::get_sandbox_app_dir() + "\n");
 }
 
+// A FIFO in place of gateway.log (read or not) must not hold up the start, nor take the
+// gateway's output: the gateway still starts, that stream goes where the application's own
+// goes, with a warning; the other stream is written to its file as usual. Run in a child with
+// an alarm, so a start that blocks fails the test instead of hanging it.
+TEST_F(GatewayTest, SpawnLeavesALogPathThatIsNoRegularFileAlone) {
+  for (bool read_end_open : {false, true}) {
+    SCOPED_TRACE(read_end_open ? "FIFO with a reader" : "FIFO without a reader");
+    std::filesystem::remove_all(logs_dir());
+    std::filesystem::create_directories(logs_dir());
+    std::string fifo = logs_dir() + "/gateway.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(scripts() + "/gateway_--port_18789.sh", "#!/bin/sh\necho out-line\necho err-line >&2\n", 0755);
+    std::string out_file = home_.file("app.out");
+    std::filesystem::remove(out_file);
+
+    EXPECT_TRUE(test::in_child_with_watchdog(
+        [&] {
+          int reader = read_end_open ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+          int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+          ::dup2(o, 1);
+          log_capture_clear();
+          auto pid = service::spawn_gateway_process();
+          bool ok = pid.has_value() && wait_dead(*pid);
+          if (reader >= 0) {
+            char buf[64];
+            ok = ok && ::read(reader, buf, sizeof buf) <= 0;  // nothing reached the FIFO
+          }
+          return ok && read_file(out_file) == "out-line\n" &&
+                 read_file(logs_dir() + "/gateway.err.log") == "err-line\n" &&
+                 log_lines_with("[Shell] 日志文件不是普通文件，不写入: " + fifo).size() == 1;
+        },
+        10));
+  }
+}
+
+// With a ~/.veltrane left open to others (0755), the logs are the owner's alone after a start:
+// a new logs directory 0700 and new files 0600, existing ones tightened (their contents kept).
+// A link in place of a log file points outside the tree: it is followed, its target not changed.
+TEST_F(GatewayTest, SpawnKeepsTheLogsPrivate) {
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    ~UmaskGuard() { ::umask(old); }
+  } umask_guard;
+  write_file(scripts() + "/gateway_--port_18789.sh", "#!/bin/sh\necho out-line\necho err-line >&2\n", 0755);
+  auto mode_of = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  auto run = [&] {
+    auto pid = service::spawn_gateway_process();
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    EXPECT_TRUE(wait_dead(*pid));
+  };
+  ::chmod(home_.file(".veltrane").c_str(), 0755);
+
+  std::filesystem::remove_all(logs_dir());
+  run();
+  EXPECT_EQ(mode_of(logs_dir()), 0700u);
+  EXPECT_EQ(mode_of(logs_dir() + "/gateway.log"), 0600u);
+  EXPECT_EQ(mode_of(logs_dir() + "/gateway.err.log"), 0600u);
+
+  std::filesystem::remove_all(logs_dir());
+  write_file(logs_dir() + "/gateway.log", "earlier\n", 0644);
+  write_file(home_.file("elsewhere.log"), "", 0644);
+  ASSERT_EQ(::symlink(home_.file("elsewhere.log").c_str(), (logs_dir() + "/gateway.err.log").c_str()), 0);
+  ::chmod(logs_dir().c_str(), 0755);
+  run();
+  EXPECT_EQ(mode_of(logs_dir()), 0700u);
+  EXPECT_EQ(mode_of(logs_dir() + "/gateway.log"), 0600u);
+  EXPECT_EQ(read_file(logs_dir() + "/gateway.log"), "earlier\nout-line\n");
+  EXPECT_EQ(mode_of(home_.file("elsewhere.log")), 0644u);
+  EXPECT_EQ(read_file(home_.file("elsewhere.log")), "err-line\n");
+  EXPECT_EQ(mode_of(home_.file(".veltrane")), 0755u);
+}
+
 TEST_F(GatewayTest, SpawnFailureNamesTheToolPath) {
   std::string tool = sandbox::get_sandbox_veltrane_path();
   std::filesystem::remove(tool);
@@ -801,7 +882,9 @@ TEST(GatewayLogs, TailMergeSortAndDeduplicate) {
        {"first", std::string(4095, 'y')}},
       {"line exactly one block long", whole_block + "\nz\n", std::nullopt, 5, {whole_block, "z"}},
       {"lines 0", "a\nb\n", "c\n", 0, {}},
-      {"blank lines count, empty ones do not", "older\nreal\n   \n  \n\n\n", std::nullopt, 3, {"real"}},
+      {"blank lines do not count", "older\nreal\n   \n  \n\n\n", std::nullopt, 3, {"older", "real"}},
+      {"blank-looking lines do not use up the count", "a\nb\n   \n \t \n", std::nullopt, 2, {"a", "b"}},
+      {"a line of wide spaces is blank too", "a\nb\n\xE3\x80\x80\n", "\xC2\xA0\n", 2, {"a", "b"}},
       {"Chinese text", "网关已启动\n", std::nullopt, 10, {"网关已启动"}},
       {"invalid UTF-8 replaced", "a\xff" "b\n", std::nullopt, 10, {"a\xEF\xBF\xBD" "b"}},
       {"default is 100", numbered("g", 0, 150), std::nullopt, std::nullopt, numbered_lines("g", 50, 150)},
@@ -823,6 +906,37 @@ TEST(GatewayLogs, TailMergeSortAndDeduplicate) {
     auto r = service::get_logs(c.lines);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->get<std::vector<std::string>>(), c.want) << c.name;
+  }
+}
+
+// The read part (the last kLogScanBytes) of a file just over that size: its first line is whole
+// when the byte before it is a line feed (carriage returns between are dropped anyway), and cut
+// at its front otherwise.
+TEST(GatewayLogs, FirstLineOfTheReadPartIsMarkedOnlyWhenCut) {
+  // `n` bytes of lines, each ending in a line feed.
+  auto filler = [](size_t n) {
+    std::string s;
+    while (n - s.size() > 1024) s += std::string(1023, 'f') + "\n";
+    return s + std::string(n - s.size() - 1, 'g') + "\n";
+  };
+  const std::string window = "first line\n" + filler(service::kLogScanBytes - 11);
+  ASSERT_EQ(window.size(), service::kLogScanBytes);
+  struct Case {
+    const char* before;  // what precedes the read part
+    const char* want;
+  } cases[] = {
+      {"older\n", "first line"},
+      {"older\n\r\r", "first line"},
+      {"older", "[截断]…first line"},
+      {"older\n-", "[截断]…first line"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    write_file(sandbox::get_veltrane_dir() + "/logs/gateway.log", c.before + window);
+    auto lines = service::get_logs(service::kMaxLogLines)->get<std::vector<std::string>>();
+    EXPECT_THAT(lines, ::testing::Contains(c.want)) << ::testing::PrintToString(c.before);
+    EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("older")))) << ::testing::PrintToString(c.before);
+    EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(c.before);  // first, the f lines, the g line
   }
 }
 
@@ -920,6 +1034,66 @@ TEST(GatewayLogs, UnreadableFileIsSkippedAndClearOnlyEmptiesWhatExists) {
 
   std::filesystem::remove_all(dir);
   EXPECT_EQ(service::clear_service_logs()->get<std::string>(), "已清空 0 个日志文件");
+}
+
+// A log path that is no regular file (a FIFO that nobody reads or that is read, a device) is
+// answered at once: neither emptied nor counted, and warned about; the other file is still
+// emptied and the tail still reads it. A link to a regular file is followed as before. Run in a
+// child with an alarm, so a call that blocks fails the test instead of hanging it.
+TEST(GatewayLogs, ClearAndTailAnswerAtOnceForAPathThatIsNoRegularFile) {
+  enum Kind { fifo, fifo_read, device, link_to_file };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* answer;
+  } cases[] = {
+      {"FIFO without a reader", fifo, "已清空 1 个日志文件"},
+      {"FIFO with a reader", fifo_read, "已清空 1 个日志文件"},
+      {"link to a device", device, "已清空 1 个日志文件"},
+      {"link to a regular file", link_to_file, "已清空 2 个日志文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::string dir = sandbox::get_veltrane_dir() + "/logs/";
+    std::string log = dir + "gateway.log";
+    write_file(dir + "gateway.err.log", "kept until cleared\n");
+    if (c.kind == fifo || c.kind == fifo_read) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    }
+    if (c.kind == device) {
+      ASSERT_EQ(::symlink("/dev/null", log.c_str()), 0);
+    }
+    if (c.kind == link_to_file) {
+      write_file(home.file("elsewhere.log"), "linked\n");
+      ASSERT_EQ(::symlink(home.file("elsewhere.log").c_str(), log.c_str()), 0);
+    }
+    EXPECT_TRUE(test::in_child_with_watchdog(
+        [&] {
+          int reader = c.kind == fifo_read ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+          log_capture_start();
+          log_capture_clear();
+          auto tail = service::get_logs(10)->get<std::vector<std::string>>();
+          std::vector<std::string> want_tail{"kept until cleared"};
+          if (c.kind == link_to_file) want_tail.push_back("linked");  // sorted after it
+          bool ok = tail == want_tail;
+          ok = service::clear_service_logs()->get<std::string>() == c.answer && ok;
+          auto warned = log_lines_with("不是普通文件");
+          ok = ok && read_file(dir + "gateway.err.log").empty();
+          if (c.kind == link_to_file) {
+            ok = ok && warned.empty() && read_file(home.file("elsewhere.log")).empty();
+          } else {
+            ok = ok && warned == std::vector<std::string>{"warning veltrane_helper::commands::service: "
+                                                          "[服务] 无法清空日志文件 " + log + ": 不是普通文件"};
+          }
+          if (reader >= 0) ::close(reader);
+          return ok;
+        },
+        10));
+    struct stat st;
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), c.kind == fifo || c.kind == fifo_read);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -260,24 +261,83 @@ void kill_process(uint32_t pid, bool force) {
   (void)run_capture(opts);  // the re-checks of the port decide the outcome
 }
 
-// A log file the gateway can append to; when it cannot be opened the gateway's stream goes
-// where the application's own stream goes. The child closes its descriptor before it opens the
-// replacement, so "/proc/self/fd/N" would name nothing there (and fail the whole start): the
-// application's own entry is used instead, while it can be reopened at all. A stream that
-// cannot be reopened (a socket, a closed descriptor) gives /dev/null, so the gateway still
-// starts.
-std::string log_target_or_inherited(const std::string& path, int inherited_fd) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
-    return path;
-  }
-  std::string own = fmt::format("/proc/{}/fd/{}", ::getpid(), inherited_fd);
-  fd = ::open(own.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return "/dev/null";
-  ::close(fd);
-  return own;
+// The gateway's output can hold messages and codes: its logs are the owner's alone. Takes the
+// group's and others' bits off what we own (a file or directory left readable by older tools).
+void restrict_to_owner(int fd, const struct stat& st) {
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 07700);
 }
+
+void restrict_logs_dir(const std::string& dir) {
+  // A link in place of the directory points outside our tree: left as it is.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) restrict_to_owner(fd, st);
+  ::close(fd);
+}
+
+// A log file the gateway can append to: what the child opens as its stream, and the descriptor
+// held open meanwhile. Only a regular file serves: a FIFO or a device there could block the
+// start for good (a FIFO nobody reads) or never behave as a log, so it is left alone with a
+// warning and the stream goes where the application's own stream goes, as for a file that
+// cannot be opened. The child reopens the very file checked here through the application's
+// /proc entry for the held descriptor, so nothing can be swapped in between. (The child closes
+// a descriptor number before it opens the replacement, so "/proc/self/fd/N" could name nothing
+// there; the same goes for the application's own stream when it falls back to that.) A stream
+// that cannot be reopened (a socket, a closed descriptor) gives /dev/null, so the gateway still
+// starts.
+class LogTarget {
+ public:
+  LogTarget(const std::string& path, int inherited_fd) {
+    if (open_regular(path)) return;
+    std::string own = fmt::format("/proc/{}/fd/{}", ::getpid(), inherited_fd);
+    int fd = ::open(own.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      path_ = "/dev/null";
+      return;
+    }
+    ::close(fd);
+    path_ = own;
+  }
+  ~LogTarget() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogTarget(const LogTarget&) = delete;
+  LogTarget& operator=(const LogTarget&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  bool open_regular(const std::string& path) {
+    auto not_regular = [&] {
+      shell_log().warn("[Shell] 日志文件不是普通文件，不写入: {}", path);
+      return false;
+    };
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return not_regular();  // not even opened: opening a device can act on it
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) return errno == ENXIO ? not_regular() : false;  // ENXIO: a FIFO without reader
+    if (::fstat(fd_, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    // Tightened only where the file itself stands here, not through a link to elsewhere.
+    struct stat at;
+    if (::lstat(path.c_str(), &at) == 0 && S_ISREG(at.st_mode) && at.st_ino == st.st_ino &&
+        at.st_dev == st.st_dev)
+      restrict_to_owner(fd_, st);
+    std::string held = fmt::format("/proc/{}/fd/{}", ::getpid(), fd_);
+    int probe = ::open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (probe < 0) {
+      path_ = path;  // no /proc here: the child opens the checked path by name
+      return true;
+    }
+    ::close(probe);
+    path_ = held;
+    return true;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
 
 bool ends_with_cmd(const std::string& path) { return path.size() > 3 && ends_with(path, ".cmd"); }
 
@@ -459,14 +519,16 @@ Result<pid_t> spawn_gateway_process() {
   (void)create_dir_all(*opts.cwd, 0777);
 
   std::string logs_dir = sandbox::get_veltrane_dir() + "/logs";
-  (void)create_dir_all(logs_dir, 0777);
+  (void)create_dir_all(sandbox::get_veltrane_dir(), 0777);
+  (void)create_dir_all(logs_dir, 0700);
+  restrict_logs_dir(logs_dir);
   std::string out_log = logs_dir + "/gateway.log";
   std::string err_log = logs_dir + "/gateway.err.log";
   shell_log().info("[Shell] 日志输出到: {} / {}", out_log, err_log);
 
   shell_log().info("[Shell] 启动 gateway 进程...");
-  auto pid = spawn_detached(opts, log_target_or_inherited(out_log, 1),
-                            log_target_or_inherited(err_log, 2));
+  LogTarget out_target(out_log, 1), err_target(err_log, 2);
+  auto pid = spawn_detached(opts, out_target.path(), err_target.path());
   if (!pid) {
     shell_log().warn("[Shell] ✗ Gateway 启动失败: {}", pid.error());
     return fail(fmt::format("启动失败 (路径: {}): {}", *tool, pid.error()));

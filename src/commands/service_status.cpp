@@ -146,7 +146,9 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
     std::string rev;  // the line's bytes in reverse order (the kept part)
     bool cut_tail = false;
   };
-  std::vector<Line> collected;  // newest first
+  // Newest first; only lines that show something (not blank after trimming) are kept, so blank
+  // ones never use up the count.
+  std::vector<std::string> collected;
   Line current;
   auto keep_window = [&] {
     // Reading backwards, the line's beginning arrives last: drop what lies past the kept part.
@@ -155,68 +157,68 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
       current.cut_tail = true;
     }
   };
+  auto finish_line = [&](bool cut_head) {
+    keep_window();
+    std::string bytes(current.rev.rbegin(), current.rev.rend());
+    bool cut_tail = current.cut_tail;
+    current = Line{};
+    std::string line;
+    if (cut_tail) {
+      line = trim(lossy_utf8(std::string_view(bytes).substr(0, utf8_clean_length(bytes))));
+      line += kCutTail;
+    } else {
+      line = trim(lossy_utf8(bytes));
+    }
+    if (line.empty()) return;
+    if (cut_head) line.insert(0, kCutHead);
+    collected.push_back(std::move(line));
+  };
   off_t position = st.st_size;
   off_t stop_at = st.st_size > static_cast<off_t>(kLogScanBytes) ? st.st_size - static_cast<off_t>(kLogScanBytes) : 0;
   static constexpr size_t kBlock = 65536;
   std::unique_ptr<char[]> block(new char[kBlock]);
-  bool done = false;
-  while (!done && collected.size() < count && position > stop_at) {
-    size_t len = static_cast<size_t>(std::min<off_t>(position - stop_at, static_cast<off_t>(kBlock)));
-    position -= static_cast<off_t>(len);
+  auto read_at = [&](off_t at, size_t len) -> int {
     size_t got = 0;
     while (got < len) {
-      ssize_t n = ::pread(fd, block.get() + got, len - got, position + static_cast<off_t>(got));
+      ssize_t n = ::pread(fd, block.get() + got, len - got, at + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(errno);
-      if (n == 0) return failed(EIO);  // shrank underneath us: a short read
+      if (n < 0) return errno;
+      if (n == 0) return EIO;  // shrank underneath us: a short read
       got += static_cast<size_t>(n);
     }
-    for (size_t k = len; k-- > 0;) {
+    return 0;
+  };
+  while (collected.size() < count && position > stop_at) {
+    size_t len = static_cast<size_t>(std::min<off_t>(position - stop_at, static_cast<off_t>(kBlock)));
+    position -= static_cast<off_t>(len);
+    if (int err = read_at(position, len)) return failed(err);
+    for (size_t k = len; k-- > 0 && collected.size() < count;) {
       char c = block[k];
       if (c == '\r') continue;
       if (c == '\n') {
-        if (!current.rev.empty()) {
-          keep_window();
-          collected.push_back(std::move(current));
-          current = Line{};
-          if (collected.size() >= count) {
-            done = true;
-            break;
-          }
-        }
+        if (!current.rev.empty()) finish_line(false);
         continue;
       }
       current.rev.push_back(c);
       if (current.rev.size() >= 2 * kMaxLogLineBytes) keep_window();
     }
   }
-  bool cut_head = false;
-  if (!done && collected.size() < count && !current.rev.empty()) {
-    keep_window();
-    // Its start lies before the part read: it is shown as cut at its front as well.
-    cut_head = position > 0;
-    collected.push_back(std::move(current));
-  }
-
-  std::vector<std::string> lines;
-  lines.reserve(collected.size());
-  for (size_t i = collected.size(); i-- > 0;) {
-    Line& l = collected[i];
-    std::string bytes(l.rev.rbegin(), l.rev.rend());
-    l.rev.clear();
-    l.rev.shrink_to_fit();
-    std::string line;
-    if (l.cut_tail) {
-      line = lossy_utf8(std::string_view(bytes).substr(0, utf8_clean_length(bytes)));
-      line = trim(line);
-      line += kCutTail;
-    } else {
-      line = trim(lossy_utf8(bytes));
+  if (collected.size() < count && !current.rev.empty()) {
+    // The oldest line read: whole when it starts the file or the read part begins right after
+    // a line feed (carriage returns, dropped anyway, may stand between); otherwise its start lies
+    // before the part read and it is shown as cut at its front as well.
+    bool cut_head = false;
+    if (position > 0) {
+      size_t len = static_cast<size_t>(std::min<off_t>(position, 4096));
+      if (int err = read_at(position - static_cast<off_t>(len), len)) return failed(err);
+      size_t k = len;
+      while (k > 0 && block[k - 1] == '\r') --k;
+      cut_head = k > 0 ? block[k - 1] != '\n' : position > static_cast<off_t>(len);
     }
-    if (i == collected.size() - 1 && cut_head && !line.empty()) line.insert(0, kCutHead);
-    if (!line.empty()) lines.push_back(std::move(line));
+    finish_line(cut_head);
   }
-  return lines;
+  std::reverse(collected.begin(), collected.end());
+  return collected;
 }
 
 CommandResult get_logs(std::optional<uint32_t> lines) {
@@ -237,13 +239,39 @@ CommandResult clear_service_logs() {
   int cleared = 0;
   for (const char* name : {"gateway.log", "gateway.err.log"}) {
     std::string path = log_path(name);
-    if (!path_exists(path)) continue;
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-      log().info("[服务] 无法清空日志文件 {}: {}", path, os_error_text(errno));
+    // Only a regular file is emptied. Anything else (a FIFO nobody reads, a device) is left
+    // alone and answered at once: opening it could block for good or act on the device.
+    auto not_regular = [&] { log().warn("[服务] 无法清空日志文件 {}: 不是普通文件", path); };
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;  // missing: skipped, not created
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      not_regular();
       continue;
     }
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENXIO) {  // replaced meanwhile by a FIFO without a reader, or a socket
+        not_regular();
+      } else {
+        log().info("[服务] 无法清空日志文件 {}: {}", path, os_error_text(errno));
+      }
+      continue;
+    }
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      not_regular();
+      continue;
+    } else if (::ftruncate(fd, 0) != 0) {
+      err = errno;
+    }
     ::close(fd);
+    if (err != 0) {
+      log().info("[服务] 无法清空日志文件 {}: {}", path, os_error_text(err));
+      continue;
+    }
     ++cleared;
   }
   return Value(fmt::format("已清空 {} 个日志文件", cleared));
