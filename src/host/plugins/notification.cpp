@@ -75,9 +75,24 @@ void call_service(std::string method, GVariant* params, const GVariantType* answ
       call);
 }
 
-void notify(const nlohmann::json& options, Reply reply) {
-  std::string title = text_field(options, "title"), body = text_field(options, "body"),
-              icon = text_field(options, "icon");
+// The body as plain text for a service that reads it as markup: `&`, `<` and `>` escaped, so a
+// page text cannot bring links or images (which the service would fetch) into a notification.
+std::string markup_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void send(const std::string& title, const std::string& body, const std::string& icon,
+          Reply reply) {
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -86,6 +101,27 @@ void notify(const nlohmann::json& options, Reply reply) {
   call_service("Notify", params, G_VARIANT_TYPE("(u)"),
                [reply = std::move(reply)](GVariant*, const GError* error) {
                  reply(error ? CommandResult(fail(failure(error))) : CommandResult(Value(nullptr)));
+               });
+}
+
+void notify(const nlohmann::json& options, Reply reply) {
+  std::string title = text_field(options, "title"), body = text_field(options, "body"),
+              icon = text_field(options, "icon");
+  // Only the body may carry markup, and only when the service says it reads it. A service that
+  // does not answer here fails the notification itself with the error the user should see.
+  call_service("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+               [title = std::move(title), body = std::move(body), icon = std::move(icon),
+                reply = std::move(reply)](GVariant* answer, const GError*) mutable {
+                 bool markup = false;
+                 if (answer) {
+                   GVariantIter* caps = nullptr;
+                   const char* cap = nullptr;
+                   g_variant_get(answer, "(as)", &caps);
+                   while (g_variant_iter_next(caps, "&s", &cap))
+                     markup = markup || std::string_view(cap) == "body-markup";
+                   g_variant_iter_free(caps);
+                 }
+                 send(title, markup ? markup_escaped(body) : body, icon, std::move(reply));
                });
 }
 
