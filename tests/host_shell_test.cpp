@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/log.h"
 #include "core/process.h"
@@ -68,6 +71,57 @@ TEST(HostUrlRules, ShellOpenPattern) {
                           "ftp://example.com", "mailto:", " https://example.com", "/usr/bin/xterm",
                           "veltrane://localhost/index.html", "smb://host/share"})
     EXPECT_FALSE(shell_open_allowed(bad)) << bad;
+}
+
+// The pattern the shell's scope is defined by; only ever applied here, to short texts.
+bool open_pattern_accepts(const std::string& path) {
+  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_search(path, pattern);
+}
+
+TEST(HostUrlRules, ShellOpenRuleAcceptsWhatThePatternAccepts) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"https://ab", true},          {"https://a", false},        {"http://a_", true},
+      {"https://_.", true},          {"https://a\n", false},      {"https://a\r", false},
+      {"https://ab\n", true},        {"https://a\nb", false},     {"https://a\x01"s, true},
+      {"https://a\0"s, true},        {"https://a\xe4\xb8\xad", true}, {"https://\xe4\xb8\xad", false},
+      {"https://.a", false},         {"https:/ab", false},        {"HTTPS://ab", false},
+      {"mailto:a@b", true},          {"mailto:ab", true},         {"mailto:a", false},
+      {"mailto:@a", false},          {"tel:12", true},            {"tel:+49", false},
+      {"tel:1 ", true},              {"tel:1\u2028", true},       {"tel:1\r\n", false},
+      {"x\nhttps://ab", false},      {"\nhttps://ab", false},     {"httpss://ab", false},
+      {"https://ab\nhttps://ab", true},
+  };
+  for (const auto& [in, ok] : cases) {
+    EXPECT_EQ(open_pattern_accepts(in), ok) << testing::PrintToString(in) << " (table)";
+    EXPECT_EQ(shell_open_allowed(in), ok) << testing::PrintToString(in);
+  }
+  // Short texts from the characters that matter, each against the pattern itself.
+  const std::string alphabet = "htpsmailo:/_aZ09.@ \n\r\t\0\xe2\x80\xa8\xc3\xff-"s;
+  const std::string_view starts[] = {"", "http://", "https://", "mailto:", "tel:", "http", "https:/"};
+  std::mt19937 rng(17);
+  for (int i = 0; i < 40000; ++i) {
+    std::string s(starts[rng() % std::size(starts)]);
+    for (size_t n = rng() % 9; n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(shell_open_allowed(s), open_pattern_accepts(s)) << testing::PrintToString(s);
+  }
+}
+
+TEST(HostUrlRules, ShellOpenRuleTakesAMebibyteAddressOnAnOrdinaryThread) {
+  const std::string mib(1 << 20, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"https://" + mib, true},
+      {"https://a/" + std::string(1 << 20, '.'), true},
+      {"mailto:" + mib + "@example.com", true},
+      {"tel:1\n" + mib, false},
+      {"http://" + std::string(1 << 20, '\n'), false},
+  };
+  for (const auto& [in, ok] : cases) {
+    bool allowed = !ok;
+    std::thread([&, &in = in] { allowed = shell_open_allowed(in); }).join();  // default stack
+    EXPECT_EQ(allowed, ok) << in.substr(0, 16);
+  }
 }
 
 TEST(HostUrlRules, ExternalAddressesAndOrigins) {
