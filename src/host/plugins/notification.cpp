@@ -91,8 +91,11 @@ std::string markup_escaped(std::string_view text) {
   return out;
 }
 
-void send(const std::string& title, const std::string& body, const std::string& icon,
-          Reply reply) {
+// Hands one notification to the service; `markup`: the service reads markup in the body.
+void send(const nlohmann::json& options, bool markup, Reply reply) {
+  std::string title = text_field(options, "title"), body = text_field(options, "body"),
+              icon = text_field(options, "icon");
+  if (markup) body = markup_escaped(body);
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -104,14 +107,12 @@ void send(const std::string& title, const std::string& body, const std::string& 
                });
 }
 
-void notify(const nlohmann::json& options, Reply reply) {
-  std::string title = text_field(options, "title"), body = text_field(options, "body"),
-              icon = text_field(options, "icon");
-  // Only the body may carry markup, and only when the service says it reads it. A service that
-  // does not answer here fails the notification itself with the error the user should see.
+// Whether the service reads markup in a notification's body (it announces `body-markup`).
+// Only the body may carry markup. A service that does not answer here is taken as one without
+// markup: the notification itself then fails with the error the user should see.
+void ask_body_markup(std::function<void(bool)> done) {
   call_service("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-               [title = std::move(title), body = std::move(body), icon = std::move(icon),
-                reply = std::move(reply)](GVariant* answer, const GError*) mutable {
+               [done = std::move(done)](GVariant* answer, const GError*) {
                  bool markup = false;
                  if (answer) {
                    GVariantIter* caps = nullptr;
@@ -121,8 +122,14 @@ void notify(const nlohmann::json& options, Reply reply) {
                      markup = markup || std::string_view(cap) == "body-markup";
                    g_variant_iter_free(caps);
                  }
-                 send(title, markup ? markup_escaped(body) : body, icon, std::move(reply));
+                 done(markup);
                });
+}
+
+void notify(nlohmann::json options, Reply reply) {
+  ask_body_markup([options = std::move(options), reply = std::move(reply)](bool markup) mutable {
+    send(options, markup, std::move(reply));
+  });
 }
 
 // Answers with `granted` / `denied` by whether the service answers.
@@ -155,12 +162,16 @@ Plugin notification_plugin() {
     };
     auto batch = std::make_shared<Batch>(Batch{args["notifications"].size(), {}, std::move(reply)});
     if (batch->left == 0) return batch->reply(Value(nullptr));
-    for (const auto& n : args["notifications"])
-      notify(n, [batch](CommandResult r) {
-        if (!r && !batch->error) batch->error = r.error();
-        if (--batch->left == 0)
-          batch->reply(batch->error ? CommandResult(fail(*batch->error)) : CommandResult(Value(nullptr)));
-      });
+    // Handed over in their order, after one look at the service's capabilities.
+    ask_body_markup([batch, notifications = args["notifications"]](bool markup) {
+      for (const auto& n : notifications)
+        send(n, markup, [batch](CommandResult r) {
+          if (!r && !batch->error) batch->error = r.error();
+          if (--batch->left == 0)
+            batch->reply(batch->error ? CommandResult(fail(*batch->error))
+                                      : CommandResult(Value(nullptr)));
+        });
+    });
   };
   p.commands["is_permission_granted"] = [](Shell&, const nlohmann::json&, Reply reply) {
     ask_service([reply = std::move(reply)](bool up) { reply(Value(up)); });
