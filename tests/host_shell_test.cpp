@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "host/acl.h"
 #include "host/assets.h"
 #include "host/bridge_message.h"
@@ -245,6 +246,36 @@ TEST(HostDownloads, DirectoryNameAndAFreePath) {
   test::TempDir dir;
   std::filesystem::create_symlink(dir.path() + "/elsewhere", dir.path() + "/logs.txt");
   EXPECT_EQ(free_download_path(dir.path(), "logs.txt"), dir.path() + "/logs (1).txt");
+}
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+TEST(HostDownloads, LongNamesAreCutBeforeTheExtensionAndOnACharacterBoundary) {
+  const std::pair<std::string, std::string> names[] = {
+      // 214 bytes: the stem keeps whole characters in the 196 bytes left beside ".txt".
+      {times("中", 70) + ".txt", times("中", 65) + ".txt"},
+      {"a" + times("中", 70) + ".txt", "a" + times("中", 65) + ".txt"},
+      {times("导出", 40) + "日志.json", times("导出", 32) + "导.json"},
+      {times("😀", 60) + ".md", times("😀", 49) + ".md"},
+      // Without an extension, or with an ending too long to be one: cut at the end.
+      {times("中", 70), times("中", 66)},
+      {times("中", 70) + "." + times("说明", 5), times("中", 66)},
+      {"v1.2 " + times("发布说明", 20), "v1.2 " + times("发布说明", 16) + "发"},
+      {times("x", 250) + ".tar.gz", times("x", 197) + ".gz"},
+      // At most 200 bytes: as it was.
+      {times("中", 65) + "abcde", times("中", 65) + "abcde"},
+      {"." + times("中", 65) + ".txt", times("中", 65) + ".txt"},
+  };
+  for (const auto& [in, out] : names) {
+    std::string got = safe_file_name(in);
+    EXPECT_EQ(got, out) << in;
+    EXPECT_LE(got.size(), 200u) << in;
+    EXPECT_TRUE(is_valid_utf8(got)) << in;
+  }
 }
 
 TEST(HostAssets, RequestPathsFallBackLikeASinglePageApp) {
