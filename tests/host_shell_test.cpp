@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "host/acl.h"
 #include "host/assets.h"
 #include "host/bridge_message.h"
@@ -68,6 +72,57 @@ TEST(HostUrlRules, ShellOpenPattern) {
                           "ftp://example.com", "mailto:", " https://example.com", "/usr/bin/xterm",
                           "veltrane://localhost/index.html", "smb://host/share"})
     EXPECT_FALSE(shell_open_allowed(bad)) << bad;
+}
+
+// The pattern the shell's scope is defined by; only ever applied here, to short texts.
+bool open_pattern_accepts(const std::string& path) {
+  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_search(path, pattern);
+}
+
+TEST(HostUrlRules, ShellOpenRuleAcceptsWhatThePatternAccepts) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"https://ab", true},          {"https://a", false},        {"http://a_", true},
+      {"https://_.", true},          {"https://a\n", false},      {"https://a\r", false},
+      {"https://ab\n", true},        {"https://a\nb", false},     {"https://a\x01"s, true},
+      {"https://a\0"s, true},        {"https://a\xe4\xb8\xad", true}, {"https://\xe4\xb8\xad", false},
+      {"https://.a", false},         {"https:/ab", false},        {"HTTPS://ab", false},
+      {"mailto:a@b", true},          {"mailto:ab", true},         {"mailto:a", false},
+      {"mailto:@a", false},          {"tel:12", true},            {"tel:+49", false},
+      {"tel:1 ", true},              {"tel:1\u2028", true},       {"tel:1\r\n", false},
+      {"x\nhttps://ab", false},      {"\nhttps://ab", false},     {"httpss://ab", false},
+      {"https://ab\nhttps://ab", true},
+  };
+  for (const auto& [in, ok] : cases) {
+    EXPECT_EQ(open_pattern_accepts(in), ok) << testing::PrintToString(in) << " (table)";
+    EXPECT_EQ(shell_open_allowed(in), ok) << testing::PrintToString(in);
+  }
+  // Short texts from the characters that matter, each against the pattern itself.
+  const std::string alphabet = "htpsmailo:/_aZ09.@ \n\r\t\0\xe2\x80\xa8\xc3\xff-"s;
+  const std::string_view starts[] = {"", "http://", "https://", "mailto:", "tel:", "http", "https:/"};
+  std::mt19937 rng(17);
+  for (int i = 0; i < 40000; ++i) {
+    std::string s(starts[rng() % std::size(starts)]);
+    for (size_t n = rng() % 9; n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(shell_open_allowed(s), open_pattern_accepts(s)) << testing::PrintToString(s);
+  }
+}
+
+TEST(HostUrlRules, ShellOpenRuleTakesAMebibyteAddressOnAnOrdinaryThread) {
+  const std::string mib(1 << 20, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"https://" + mib, true},
+      {"https://a/" + std::string(1 << 20, '.'), true},
+      {"mailto:" + mib + "@example.com", true},
+      {"tel:1\n" + mib, false},
+      {"http://" + std::string(1 << 20, '\n'), false},
+  };
+  for (const auto& [in, ok] : cases) {
+    bool allowed = !ok;
+    std::thread([&, &in = in] { allowed = shell_open_allowed(in); }).join();  // default stack
+    EXPECT_EQ(allowed, ok) << in.substr(0, 16);
+  }
 }
 
 TEST(HostUrlRules, ExternalAddressesAndOrigins) {
@@ -191,6 +246,36 @@ TEST(HostDownloads, DirectoryNameAndAFreePath) {
   test::TempDir dir;
   std::filesystem::create_symlink(dir.path() + "/elsewhere", dir.path() + "/logs.txt");
   EXPECT_EQ(free_download_path(dir.path(), "logs.txt"), dir.path() + "/logs (1).txt");
+}
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+TEST(HostDownloads, LongNamesAreCutBeforeTheExtensionAndOnACharacterBoundary) {
+  const std::pair<std::string, std::string> names[] = {
+      // 214 bytes: the stem keeps whole characters in the 196 bytes left beside ".txt".
+      {times("中", 70) + ".txt", times("中", 65) + ".txt"},
+      {"a" + times("中", 70) + ".txt", "a" + times("中", 65) + ".txt"},
+      {times("导出", 40) + "日志.json", times("导出", 32) + "导.json"},
+      {times("😀", 60) + ".md", times("😀", 49) + ".md"},
+      // Without an extension, or with an ending too long to be one: cut at the end.
+      {times("中", 70), times("中", 66)},
+      {times("中", 70) + "." + times("说明", 5), times("中", 66)},
+      {"v1.2 " + times("发布说明", 20), "v1.2 " + times("发布说明", 16) + "发"},
+      {times("x", 250) + ".tar.gz", times("x", 197) + ".gz"},
+      // At most 200 bytes: as it was.
+      {times("中", 65) + "abcde", times("中", 65) + "abcde"},
+      {"." + times("中", 65) + ".txt", times("中", 65) + ".txt"},
+  };
+  for (const auto& [in, out] : names) {
+    std::string got = safe_file_name(in);
+    EXPECT_EQ(got, out) << in;
+    EXPECT_LE(got.size(), 200u) << in;
+    EXPECT_TRUE(is_valid_utf8(got)) << in;
+  }
 }
 
 TEST(HostAssets, RequestPathsFallBackLikeASinglePageApp) {

@@ -1,6 +1,7 @@
 // Desktop notifications against a session bus started here (dbus-daemon --session) with a
-// fake notification service: a notification reaches the service, permission follows whether
-// the service answers, and a missing service is an error text.
+// fake notification service: a notification reaches the service, its body is escaped for a
+// service that reads markup, permission follows whether the service answers, and a missing
+// service is an error text.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -76,12 +77,18 @@ TEST(Notifications, ReachTheServiceOnlyWhenItIsThere) {
   EXPECT_EQ(call("permission_state", {}), CommandResult(Value("denied")));
 
   std::string log = dir.path() + "/notify.log", ready = dir.path() + "/ready";
-  ProcessOptions svc;
-  svc.program = VH_FAKE_NOTIFICATION_SERVICE;
-  svc.args = {log, ready};
-  auto service = spawn_piped(svc);
+  auto start_service = [&](std::vector<std::string> extra) {
+    fs::remove(ready);
+    ProcessOptions svc;
+    svc.program = VH_FAKE_NOTIFICATION_SERVICE;
+    svc.args = {log, ready};
+    for (auto& a : extra) svc.args.push_back(std::move(a));
+    auto child = spawn_piped(svc);
+    if (child) wait_for(ready);
+    return child;
+  };
+  auto service = start_service({});
   ASSERT_TRUE(service) << service.error();
-  wait_for(ready);
   ASSERT_TRUE(fs::exists(ready)) << "the fake service did not take its name";
 
   EXPECT_EQ(call("is_permission_granted", {}), CommandResult(Value(true)));
@@ -95,6 +102,29 @@ TEST(Notifications, ReachTheServiceOnlyWhenItIsThere) {
             "Veltrane Helper\t只有标题\t\t\n"
             "Veltrane Helper\t一\t\t\n"
             "Veltrane Helper\t二\t\tx\n");
+
+  // The body is plain text: a service that reads markup in it gets it escaped, one that does
+  // not gets it as it is. The summary is never markup.
+  const std::string body = R"(<a href="file:///etc/passwd">x</a> & <img src="http://127.0.0.1:9/i">)";
+  const std::string escaped =
+      R"(&lt;a href="file:///etc/passwd"&gt;x&lt;/a&gt; &amp; &lt;img src="http://127.0.0.1:9/i"&gt;)";
+  fs::remove(log);
+  EXPECT_EQ(call("notify", {{"options", {{"title", "<b>&</b>"}, {"body", body}}}}),
+            CommandResult(Value(nullptr)));
+  EXPECT_EQ(test::read_file(log), "Veltrane Helper\t<b>&</b>\t" + body + "\t\n");
+  service->kill(SIGTERM);
+  (void)service->wait();
+
+  service = start_service({"markup"});
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_TRUE(fs::exists(ready)) << "the fake service did not take its name";
+  fs::remove(log);
+  EXPECT_EQ(call("notify", {{"options", {{"title", "<b>&</b>"}, {"body", body}}}}),
+            CommandResult(Value(nullptr)));
+  EXPECT_EQ(call("batch", {{"notifications", {{{"title", "一"}, {"body", "a<b"}}}}}),
+            CommandResult(Value(nullptr)));
+  EXPECT_EQ(test::read_file(log), "Veltrane Helper\t<b>&</b>\t" + escaped +
+                                      "\t\nVeltrane Helper\t一\ta&lt;b\t\n");
 
   service->kill(SIGTERM);
   (void)service->wait();

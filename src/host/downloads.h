@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace vh::host {
 
 // The user's download directory: the XDG one when it is set and is not the home directory
@@ -24,8 +26,15 @@ inline std::string download_dir(const char* xdg_download_dir, const std::string&
   return trimmed(home) + "/Downloads";
 }
 
+// Longest file name that `safe_file_name` gives, in bytes (leaves room for " (9999)" below the
+// file systems' 255).
+constexpr size_t kMaxFileNameBytes = 200;
+// Longest ending after the last dot that is kept as the extension when a name is shortened.
+constexpr size_t kMaxExtensionBytes = 16;
+
 // A plain file name from the name the page suggested: no directory part, no control
-// characters, not hidden; "download" when nothing is left.
+// characters, not hidden; "download" when nothing is left. A name longer than
+// kMaxFileNameBytes is shortened before its extension, never inside a UTF-8 character.
 inline std::string safe_file_name(std::string_view suggested) {
   if (size_t slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
     suggested.remove_prefix(slash + 1);
@@ -33,7 +42,14 @@ inline std::string safe_file_name(std::string_view suggested) {
   for (char c : suggested)
     name += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '_' : c;
   while (!name.empty() && name.front() == '.') name.erase(0, 1);
-  if (name.size() > 200) name.resize(200);  // may cut a character; the name stays a name
+  if (name.size() > kMaxFileNameBytes) {
+    size_t dot = name.rfind('.');
+    std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes
+                          ? name.substr(dot)
+                          : std::string();
+    std::string_view stem(name.data(), kMaxFileNameBytes - ext.size());
+    name = std::string(stem.substr(0, utf8_clean_length(stem))) + ext;
+  }
   return name.empty() ? "download" : name;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "host/assets.h"
 #include "host/bridge_message.h"
 #include "host/downloads.h"
@@ -651,6 +652,12 @@ void Host::on_download_started(WebKitWebContext*, WebKitDownload* download, gpoi
           s->error = fmt::format("无法创建下载目录 {}: {}", dir, g_strerror(errno));
         else if (!(path = free_download_path(dir, s->file_name)))
           s->error = fmt::format("下载目录 {} 中没有可用的文件名", dir);
+        else if (!is_valid_utf8(*path)) {
+          // WebKit takes the destination as UTF-8 text and drops the download silently when
+          // it is not.
+          s->error = fmt::format("下载路径不是有效的 UTF-8 文本: {}", lossy_utf8(*path));
+          path.reset();
+        }
         if (!path) {
           webkit_download_cancel(d);
           return TRUE;

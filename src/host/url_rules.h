@@ -1,16 +1,29 @@
 #pragma once
 // Which addresses leave the application for the desktop's default handler. Header-only, no GTK.
-#include <regex>
 #include <string>
 #include <string_view>
 
 namespace vh::host {
 
 // The shell plugin's default scope for `open`: mailto:, tel:, http: and https: addresses with
-// at least one word character after the scheme and something after that.
-inline bool shell_open_allowed(const std::string& path) {
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(path, pattern);
+// at least one word character after the scheme and something after that. This is the pattern
+// ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ (ECMAScript: \w is [A-Za-z0-9_], `.` is any
+// character but a line feed or carriage return) checked in one pass, so an address of any
+// length costs no stack.
+inline bool shell_open_allowed(std::string_view path) {
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (!path.starts_with(scheme)) continue;
+    // One word character is enough for \w+; `.+` then needs one more character that is not a
+    // line end (a longer run of word characters only moves that character further out, and
+    // the character right after the first one is either a word character or where `.+` starts).
+    size_t w = scheme.size();
+    if (w + 1 < path.size() && word(path[w]) && path[w + 1] != '\n' && path[w + 1] != '\r')
+      return true;
+  }
+  return false;
 }
 
 // Addresses that the window never navigates to itself but hands to the desktop handler.

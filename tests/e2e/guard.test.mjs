@@ -1,6 +1,7 @@
 // The window against hostile content: frames cannot call commands, one call cannot end the
 // program, only what the user clicked reaches the desktop opener, the main frame always shows
-// the application; and the app log's export is saved by the window into the download folder.
+// the application; and the app log's export and other downloads are saved by the window into
+// the download folder, each reported to the page.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -192,6 +193,52 @@ describe('window guards', () => {
     assert.equal(fs.readFileSync(path.join(downloads, first), 'utf8'), text, 'the first file is kept');
     await eventually(async () => (await app.driver.findElement(
       By.css('[data-testid=app-log-export-note]')).getText()).endsWith(second), 10000, 'the second note');
+  });
+
+  test('a long download name is shortened before its extension, and every download is reported', async () => {
+    // A link the user clicks, saving a blob of the page's own with the given name; answers
+    // the download-finished payload that follows.
+    const download = async (name) => {
+      await app.driver.executeAsyncScript(`
+        const [name, done] = arguments;
+        window.__e2eSaved = [];
+        const listening = window.__e2eListening ||
+          window.__VELTRANE__.event.listen('download-finished', (e) => window.__e2eSaved.push(e.payload));
+        window.__e2eListening = listening;
+        const a = document.createElement('a');
+        a.id = 'e2e-download';
+        a.textContent = 'save';
+        a.download = name;
+        a.href = URL.createObjectURL(new Blob(['长名字的文件'], { type: 'text/plain' }));
+        a.style.cssText = 'position:fixed;top:8px;left:8px;z-index:99999;padding:24px;background:#fff';
+        document.body.appendChild(a);
+        listening.then(() => done(), () => done());`, name);
+      await app.driver.findElement(By.id('e2e-download')).click();
+      const [payload] = await eventually(
+        async () => { const got = await app.driver.executeScript('return window.__e2eSaved;');
+                      return got.length && got; }, 15000, 'download-finished');
+      await app.driver.executeScript(`document.getElementById('e2e-download').remove();`);
+      return payload;
+    };
+
+    const short = '中'.repeat(65) + '.txt';  // 199 bytes: 70 characters do not fit in 200 with ".txt"
+    const saved = await download('中'.repeat(70) + '.txt');
+    assert.deepEqual(saved, { fileName: short, path: path.join(downloads, short), error: null });
+    assert.equal(fs.readFileSync(path.join(downloads, short), 'utf8'), '长名字的文件');
+
+    // The download folder cannot be made: the failure is reported, nothing is saved.
+    const aside = `${downloads}.aside`;
+    fs.renameSync(downloads, aside);
+    fs.writeFileSync(downloads, 'not a folder');
+    try {
+      const failed = await download('日志.txt');
+      assert.equal(failed.fileName, '日志.txt');
+      assert.equal(failed.path, null);
+      assert.match(failed.error, /^无法创建下载目录 /);
+    } finally {
+      fs.rmSync(downloads);
+      fs.renameSync(aside, downloads);
+    }
   });
 
   test('the main frame sent to an empty document returns to the application', async () => {

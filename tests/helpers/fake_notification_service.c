@@ -1,7 +1,8 @@
 /* A desktop notification service for tests: owns org.freedesktop.Notifications on the session
  * bus of $DBUS_SESSION_BUS_ADDRESS and appends each Notify call to a log file as
- * "app<TAB>summary<TAB>body<TAB>icon". Writes the ready file once it owns the name.
- * Usage: fake_notification_service LOG READY_FILE */
+ * "app<TAB>summary<TAB>body<TAB>icon". Writes the ready file once it owns the name. With
+ * "markup" it also announces the body-markup capability.
+ * Usage: fake_notification_service LOG READY_FILE [markup] */
 #include <gio/gio.h>
 #include <stdio.h>
 
@@ -19,6 +20,7 @@ static const gchar introspection[] =
     "</interface></node>";
 
 static const char *log_path, *ready_path;
+static int markup;
 static guint next_id = 1;
 static GDBusNodeInfo *node;
 
@@ -43,7 +45,7 @@ static void on_call(GDBusConnection *c, const gchar *sender, const gchar *path,
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
     g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "tests", "1", "1.2"));
   } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-    const gchar *caps[] = {"body", NULL};
+    const gchar *caps[] = {"body", markup ? "body-markup" : NULL, NULL};
     g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
   } else {
     g_dbus_method_invocation_return_value(inv, NULL);
@@ -64,7 +66,8 @@ static void on_name(GDBusConnection *c, const gchar *name, gpointer data) {
 static void on_lost(GDBusConnection *c, const gchar *name, gpointer data) { exit(1); }
 
 int main(int argc, char **argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && !(argc == 4 && g_strcmp0(argv[3], "markup") == 0)) return 2;
+  markup = argc == 4;
   log_path = argv[1];
   ready_path = argv[2];
   node = g_dbus_node_info_new_for_xml(introspection, NULL);

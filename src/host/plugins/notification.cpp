@@ -75,9 +75,27 @@ void call_service(std::string method, GVariant* params, const GVariantType* answ
       call);
 }
 
-void notify(const nlohmann::json& options, Reply reply) {
+// The body as plain text for a service that reads it as markup: `&`, `<` and `>` escaped, so a
+// page text cannot bring links or images (which the service would fetch) into a notification.
+std::string markup_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Hands one notification to the service; `markup`: the service reads markup in the body.
+void send(const nlohmann::json& options, bool markup, Reply reply) {
   std::string title = text_field(options, "title"), body = text_field(options, "body"),
               icon = text_field(options, "icon");
+  if (markup) body = markup_escaped(body);
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -87,6 +105,31 @@ void notify(const nlohmann::json& options, Reply reply) {
                [reply = std::move(reply)](GVariant*, const GError* error) {
                  reply(error ? CommandResult(fail(failure(error))) : CommandResult(Value(nullptr)));
                });
+}
+
+// Whether the service reads markup in a notification's body (it announces `body-markup`).
+// Only the body may carry markup. A service that does not answer here is taken as one without
+// markup: the notification itself then fails with the error the user should see.
+void ask_body_markup(std::function<void(bool)> done) {
+  call_service("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+               [done = std::move(done)](GVariant* answer, const GError*) {
+                 bool markup = false;
+                 if (answer) {
+                   GVariantIter* caps = nullptr;
+                   const char* cap = nullptr;
+                   g_variant_get(answer, "(as)", &caps);
+                   while (g_variant_iter_next(caps, "&s", &cap))
+                     markup = markup || std::string_view(cap) == "body-markup";
+                   g_variant_iter_free(caps);
+                 }
+                 done(markup);
+               });
+}
+
+void notify(nlohmann::json options, Reply reply) {
+  ask_body_markup([options = std::move(options), reply = std::move(reply)](bool markup) mutable {
+    send(options, markup, std::move(reply));
+  });
 }
 
 // Answers with `granted` / `denied` by whether the service answers.
@@ -119,12 +162,16 @@ Plugin notification_plugin() {
     };
     auto batch = std::make_shared<Batch>(Batch{args["notifications"].size(), {}, std::move(reply)});
     if (batch->left == 0) return batch->reply(Value(nullptr));
-    for (const auto& n : args["notifications"])
-      notify(n, [batch](CommandResult r) {
-        if (!r && !batch->error) batch->error = r.error();
-        if (--batch->left == 0)
-          batch->reply(batch->error ? CommandResult(fail(*batch->error)) : CommandResult(Value(nullptr)));
-      });
+    // Handed over in their order, after one look at the service's capabilities.
+    ask_body_markup([batch, notifications = args["notifications"]](bool markup) {
+      for (const auto& n : notifications)
+        send(n, markup, [batch](CommandResult r) {
+          if (!r && !batch->error) batch->error = r.error();
+          if (--batch->left == 0)
+            batch->reply(batch->error ? CommandResult(fail(*batch->error))
+                                      : CommandResult(Value(nullptr)));
+        });
+    });
   };
   p.commands["is_permission_granted"] = [](Shell&, const nlohmann::json&, Reply reply) {
     ask_service([reply = std::move(reply)](bool up) { reply(Value(up)); });
