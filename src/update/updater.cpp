@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,19 +27,15 @@ std::string& recorded_exe() {
 
 std::string os_text(int err) { return os_error_text(err); }
 
-// The value of "version:" in a trusted comment whose fields are separated by blanks or tabs.
-std::optional<std::string> signed_version(const std::string& comment) {
-  static const std::regex re(R"((?:^|[\s])version:(\S+))");
-  std::smatch m;
-  if (!std::regex_search(comment, m, re)) return std::nullopt;
-  return m[1].str();
+bool digits(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
 }
 
-bool rfc3339(const std::string& s) {
-  static const std::regex re(
-      R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
-  return std::regex_match(s, re);
-}
+// The white space of the C locale: blank, tab, line feed, vertical tab, form feed, return.
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 Result<std::string> read_prefix(const std::string& path, size_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -97,6 +92,42 @@ Result<void> install_appimage(const Settings& s, VerifiedPackage& package) {
 }
 
 }  // namespace
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  constexpr std::string_view key = "version:";
+  for (size_t at = comment.find(key); at != std::string_view::npos;
+       at = comment.find(key, at + 1)) {
+    size_t start = at + key.size();
+    if ((at > 0 && !blank(comment[at - 1])) || start == comment.size() || blank(comment[start]))
+      continue;
+    size_t end = start;
+    while (end < comment.size() && !blank(comment[end])) ++end;
+    return std::string(comment.substr(start, end - start));
+  }
+  return std::nullopt;
+}
+
+bool is_rfc3339_date(std::string_view s) {
+  auto is = [&](size_t i, std::string_view any) {
+    return i < s.size() && any.find(s[i]) != std::string_view::npos;
+  };
+  // 2026-12-01T08:00:00
+  if (!(digits(s, 0, 4) && is(4, "-") && digits(s, 5, 2) && is(7, "-") && digits(s, 8, 2) &&
+        is(10, "Tt ") && digits(s, 11, 2) && is(13, ":") && digits(s, 14, 2) && is(16, ":") &&
+        digits(s, 17, 2)))
+    return false;
+  size_t at = 19;
+  // .123456789…
+  if (is(at, ".")) {
+    size_t start = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  // Z or ±hh:mm, and nothing after it.
+  if (is(at, "Zz")) return at + 1 == s.size();
+  return is(at, "+-") && digits(s, at + 1, 2) && is(at + 3, ":") && digits(s, at + 4, 2) &&
+         at + 6 == s.size();
+}
 
 std::optional<std::string> kind_name(PackageKind kind) {
   switch (kind) {
@@ -156,7 +187,7 @@ Result<Manifest> parse_manifest(const std::string& body) {
   if (j.contains("notes") && j["notes"].is_string()) m.notes = j["notes"].get<std::string>();
   if (j.contains("pub_date") && j["pub_date"].is_string()) {
     std::string d = j["pub_date"].get<std::string>();
-    if (rfc3339(d)) m.pub_date = d;
+    if (is_rfc3339_date(d)) m.pub_date = d;
   }
   if (!j.contains("platforms") || !j["platforms"].is_object())
     return fail("更新清单缺少平台列表（platforms）");
@@ -288,7 +319,7 @@ Result<VerifiedPackage> download(const Settings& s, const Offer& offer, const Pr
   if (progress.finished) progress.finished();
 
   if (auto v = verify_file(path, *sig, *key); !v) return fail(v.error());
-  auto version_text = signed_version(sig->trusted_comment);
+  auto version_text = trusted_comment_version(sig->trusted_comment);
   if (!version_text) return fail("更新包签名的可信注释中没有版本号，已拒绝");
   auto version = parse_semver(*version_text);
   if (!version || !(*version == offer.semver))
