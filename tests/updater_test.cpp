@@ -472,7 +472,8 @@ TEST(UpdateCheck, EveryFeedFailureIsAReadableRefusal) {
     c.prepare(s);
     auto r = check(s);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().starts_with("检查更新失败：")) << r.error();
+    // The cause only: the page and the log say that the check failed.
+    EXPECT_EQ(r.error().find("检查更新失败"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find(c.text), std::string::npos) << c.name << ": " << r.error();
   }
 }
@@ -745,6 +746,8 @@ TEST(UpdateInstall, DebAndRpmRefusals) {
     auto r = download_and_install(s, offer_of(s), {});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+    // The cause only: the banner says that the installation failed.
+    EXPECT_FALSE(r.error().starts_with("安装更新")) << r.error();
     EXPECT_EQ(pkexec.called(), c.pkexec_code != 0) << "pkexec only runs for a verified package";
     EXPECT_TRUE(fs::is_empty(pkexec.tmp));
   }

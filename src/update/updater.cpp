@@ -60,10 +60,10 @@ Result<void> run_privileged(const std::string& tool, const std::string& flag,
   if (!r) return fail(fmt::format("无法启动 {}：{}", line, r.error()));
   if (r->status.success()) return ok();
   if (r->status.code && (*r->status.code == 126 || *r->status.code == 127))
-    return fail("安装更新已取消：未获得管理员授权");
+    return fail("未获得管理员授权，安装已取消");
   std::string err = r->err.empty() ? r->out : r->err;
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-  return fail(fmt::format("安装更新失败：{} 以{} {} 结束{}{}", line,
+  return fail(fmt::format("{} 以{} {} 结束{}{}", line,
                           r->status.code ? "退出码" : "信号",
                           r->status.code ? *r->status.code : r->status.signal.value_or(0),
                           err.empty() ? "" : "：", err));
@@ -78,9 +78,9 @@ Result<void> install_appimage(const Settings& s, VerifiedPackage& package) {
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   // Executable only now that the signature held.
   if (::chmod(package.path().c_str(), mode) != 0)
-    return fail(fmt::format("安装更新失败：无法设置文件权限：{}", os_text(errno)));
+    return fail(fmt::format("无法设置文件权限：{}", os_text(errno)));
   if (::rename(package.path().c_str(), target.c_str()) != 0)
-    return fail(fmt::format("安装更新失败：无法替换 {}：{}", target.string(), os_text(errno)));
+    return fail(fmt::format("无法替换 {}：{}", target.string(), os_text(errno)));
   package.release();
   // The rename is durable once the directory is on disk.
   int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -201,9 +201,9 @@ Result<Manifest> parse_manifest(const std::string& body) {
 }
 
 Result<std::optional<Offer>> check(const Settings& s) {
-  if (s.endpoints.empty()) return fail("检查更新失败：没有配置更新地址");
+  if (s.endpoints.empty()) return fail("没有配置更新地址");
   auto current = parse_semver(s.current_version);
-  if (!current) return fail(fmt::format("检查更新失败：当前版本号无效：{}", s.current_version));
+  if (!current) return fail(fmt::format("当前版本号无效：{}", s.current_version));
   HttpOptions http = s.http;
   if (http.total_timeout_s == 0) http.total_timeout_s = 30;
   std::string last_error;
@@ -214,7 +214,7 @@ Result<std::optional<Offer>> check(const Settings& s) {
       continue;
     }
     auto m = parse_manifest(*body);
-    if (!m) return fail(fmt::format("检查更新失败：{}", m.error()));
+    if (!m) return fail(m.error());
     if (!(*current < m->version)) return std::optional<Offer>();
     const PlatformEntry* entry = nullptr;
     std::string key;
@@ -227,9 +227,9 @@ Result<std::optional<Offer>> check(const Settings& s) {
       }
     }
     if (!entry)
-      return fail(fmt::format("检查更新失败：更新清单中没有本平台（{}）的安装包", keys.front()));
+      return fail(fmt::format("更新清单中没有本平台（{}）的安装包", keys.front()));
     if (!is_https_url(entry->url))
-      return fail(fmt::format("检查更新失败：本平台安装包的地址不是 https，已拒绝：{}", entry->url));
+      return fail(fmt::format("本平台安装包的地址不是 https，已拒绝：{}", entry->url));
     Offer offer;
     offer.version = m->version.to_string();
     offer.semver = m->version;
@@ -242,7 +242,7 @@ Result<std::optional<Offer>> check(const Settings& s) {
     if (s.kind == PackageKind::Unknown) return fail(cannot_update_text(offer));
     return std::optional<Offer>(std::move(offer));
   }
-  return fail(fmt::format("检查更新失败：{}", last_error));
+  return fail(last_error);
 }
 
 VerifiedPackage& VerifiedPackage::operator=(VerifiedPackage&& o) noexcept {

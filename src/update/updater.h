@@ -80,7 +80,8 @@ struct Offer {
 };
 
 // Asks the feed. Nothing when the feed's version is not newer than the running one; for a copy
-// no package installed, a newer version is a refusal that says where to download it.
+// no package installed, a newer version is a refusal that says where to download it. Error
+// texts here and below give the cause only: whoever shows them says what failed.
 Result<std::optional<Offer>> check(const Settings& settings);
 
 struct Progress {
