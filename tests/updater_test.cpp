@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -227,6 +229,153 @@ TEST(UpdateSemver, PrecedenceFollowsPreReleaseRules) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
+TEST(UpdateSemver, NumericPreReleaseIdentifiersHaveNoBound) {
+  // Beyond 64 bits a numeric identifier still parses, prints back as written and ranks by value.
+  const char* ordered[] = {"1.0.0-18446744073709551615", "1.0.0-18446744073709551616",
+                           "1.0.0-47419109022991090229", "1.0.0-47419109022991090229.1",
+                           "1.0.0-99999999999999999999",  "1.0.0-100000000000000000000",
+                           "1.0.0-alpha",                 "1.0.0"};
+  for (const char* text : ordered) {
+    auto v = parse_semver(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(v->to_string(), text);
+  }
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = *parse_semver(ordered[i]), b = *parse_semver(ordered[i + 1]);
+    EXPECT_TRUE(a < b) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_FALSE(b < a) << ordered[i + 1] << " < " << ordered[i];
+  }
+  EXPECT_TRUE(*parse_semver("1.0.0-47419109022991090229+b") ==
+              *parse_semver("v1.0.0-47419109022991090229"));
+  for (const char* bad : {"1.0.0-047419109022991090229", "1.0.0-rc.00", "18446744073709551616.0.0"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+// The patterns the feed's texts were once matched with, kept as the reference for short inputs.
+bool date_by_pattern(const std::string& s) {
+  static const std::regex re(
+      R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
+  return std::regex_match(s, re);
+}
+
+std::optional<std::string> version_by_pattern(const std::string& s) {
+  static const std::regex re(R"((?:^|[\s])version:(\S+))");
+  std::smatch m;
+  if (!std::regex_search(s, m, re)) return std::nullopt;
+  return m[1].str();
+}
+
+TEST(UpdateFeedText, DatesAndSignedVersionsAsThePatternsRead) {
+  struct DateCase {
+    std::string text;
+    bool valid;
+  };
+  const DateCase dates[] = {
+      {"2026-12-01T08:00:00Z", true},        {"2026-12-01t08:00:00z", true},
+      {"2026-12-01 08:00:00+08:00", true},   {"2026-12-01T08:00:00.5-05:30", true},
+      {"2026-12-01T08:00:00.123456789Z", true}, {"9999-99-99T99:99:99Z", true},
+      {"2026-12-01T08:00:00", false},        {"2026-12-01T08:00:00.Z", false},
+      {"2026-12-01T08:00:00.1", false},      {"2026-12-01T08:00:00+0800", false},
+      {"2026-12-01T08:00:00+08:00Z", false}, {"2026-12-01T08:00:00Zx", false},
+      {"2026-12-01T08:00:00Z\n", false},     {"\n2026-12-01T08:00:00Z", false},
+      {" 2026-12-01T08:00:00Z", false},      {"2026-12-1T08:00:00Z", false},
+      {"20261-12-01T08:00:00Z", false},      {"2026-12-01X08:00:00Z", false},
+      {"2026-12-01T08:00:00+8:00", false},   {"2026-12-01T08:00:00..1Z", false},
+      {std::string("2026-12-01T08:00:00\0Z", 21), false}, {"", false},
+      {"2026-12-01", false},                 {"٢٠٢٦-12-01T08:00:00Z", false},
+  };
+  for (const auto& c : dates) {
+    EXPECT_EQ(is_rfc3339_date(c.text), c.valid) << c.text;
+    EXPECT_EQ(date_by_pattern(c.text), c.valid) << "reference: " << c.text;
+  }
+  struct VersionCase {
+    std::string comment;
+    std::optional<std::string> version;
+  };
+  const VersionCase comments[] = {
+      {"timestamp:1700000000\tfile:a.AppImage\tversion:2.7.0", "2.7.0"},
+      {"version:2.7.0 file:x", "2.7.0"},
+      {"file:x version:v2.7.0-rc.1+b", "v2.7.0-rc.1+b"},
+      {"file:x\vversion:1\fversion:2", "1"},
+      {"xversion:1 version:2", "2"},
+      {"version: version:3", "3"},
+      {"version:", std::nullopt},
+      {"version:\n2", std::nullopt},
+      {"Version:2.7.0", std::nullopt},
+      {"file:x\xc2\xa0version:2", std::nullopt},
+      {"file:versions:2", std::nullopt},
+      {"file:version:2", std::nullopt},
+      {"", std::nullopt},
+      {" version:caf\xc3\xa9\rnext", "caf\xc3\xa9"},
+      {std::string("version:a\0b c", 13), std::string("a\0b", 3)},
+  };
+  for (const auto& c : comments) {
+    EXPECT_EQ(trusted_comment_version(c.comment), c.version) << c.comment;
+    EXPECT_EQ(version_by_pattern(c.comment), c.version) << "reference: " << c.comment;
+  }
+}
+
+TEST(UpdateFeedText, ShortRandomTextsReadAsThePatternsReadThem) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  // Dates: near misses of valid ones (a few random edits) and free strings of the same alphabet.
+  const std::string date_alphabet = "0129-:Tt .Zz+x\n";
+  const char* seeds[] = {"2026-12-01T08:00:00Z", "2026-12-01t08:00:00.25+08:00",
+                         "2026-12-01 08:00:00.1z", "2026-12-01T08:00:00-05:30"};
+  size_t dates_valid = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string s;
+    if (i % 3 == 0) {
+      for (size_t n = pick(32); n > 0; --n) s += date_alphabet[pick(date_alphabet.size())];
+    } else {
+      s = seeds[pick(std::size(seeds))];
+      for (size_t edits = pick(4); edits > 0; --edits) {
+        size_t at = pick(s.size() + 1);
+        char c = date_alphabet[pick(date_alphabet.size())];
+        switch (pick(3)) {
+          case 0: s.insert(at, 1, c); break;
+          case 1: if (at < s.size()) s.erase(at, 1); break;
+          default: if (at < s.size()) s[at] = c; break;
+        }
+      }
+    }
+    bool want = date_by_pattern(s);
+    dates_valid += want;
+    ASSERT_EQ(is_rfc3339_date(s), want) << '"' << s << '"';
+  }
+  EXPECT_GT(dates_valid, 3000u) << "the edits leave enough valid dates to compare";
+  // Trusted comments: pieces of the key, values and every kind of white space.
+  const char* pieces[] = {"version:", "version", ":", "v", "ersion:", " ", "\t", "\n", "\r",
+                          "\v", "\f", "2.7.0", "x", "\xc3\xa9", "file:a"};
+  size_t versions_found = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string s;
+    for (size_t n = pick(8); n > 0; --n) s += pieces[pick(std::size(pieces))];
+    auto want = version_by_pattern(s);
+    versions_found += want.has_value();
+    ASSERT_EQ(trusted_comment_version(s), want) << '"' << s << '"';
+  }
+  EXPECT_GT(versions_found, 1000u);
+}
+
+TEST(UpdateFeedText, MegabyteTextsOnAThreadOfTheDefaultStack) {
+  const std::string mib(1024 * 1024, '7');
+  bool done = false;
+  std::thread([&] {
+    EXPECT_TRUE(is_rfc3339_date("2026-12-01T08:00:00." + mib + "Z"));
+    EXPECT_TRUE(is_rfc3339_date("2026-12-01T08:00:00." + std::string(40 * 1024, '1') + "+08:00"));
+    EXPECT_FALSE(is_rfc3339_date("2026-12-01T08:00:00." + mib + "Zx"));
+    EXPECT_FALSE(is_rfc3339_date(mib));
+    EXPECT_EQ(trusted_comment_version("file:a version:" + mib + " b"), mib);
+    EXPECT_EQ(trusted_comment_version(std::string(1024 * 1024, ' ') + "version:1"), "1");
+    std::string near;
+    while (near.size() < mib.size()) near += "xversion:1 ";
+    EXPECT_FALSE(trusted_comment_version(near));
+    done = true;
+  }).join();
+  EXPECT_TRUE(done);
+}
+
 TEST(UpdateKey, TheShippedPublicKeyIsTheReleaseKey) {
   json app = json::parse(read_file(std::string(VH_SOURCE_DIR) + "/app-config/app.json"));
   std::string pubkey = app["plugins"]["updater"]["pubkey"];
@@ -323,8 +472,61 @@ TEST(UpdateCheck, EveryFeedFailureIsAReadableRefusal) {
     c.prepare(s);
     auto r = check(s);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().starts_with("检查更新失败：")) << r.error();
+    // The cause only: the page and the log say that the check failed.
+    EXPECT_EQ(r.error().find("检查更新失败"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find(c.text), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
+TEST(UpdateCheck, PackageAddressesLibcurlRefusesAreRefusedAtCheck) {
+  struct Case {
+    std::string url;
+    bool offered;
+  };
+  const Case cases[] = {
+      {world().url("a.AppImage"), true},
+      {"HTTPS://user@127.0.0.1:1/a%20b?x=1#f", true},
+      {"https://\n", false},
+      {"https://a b/x", false},
+      {"https://:443/x", false},
+      {"https://@/x", false},
+      {"https://a/\tx", false},
+      {"https://a:99999/x", false},
+      {"https://[::1/x", false},
+      {std::string("https://127.0.0.1\0.evil/x", 25), false},
+      {"https:///x", false},
+      {"http://a/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_https_url(c.url), c.offered);
+    world().publish_manifest(manifest_for("2.7.0", "linux-x86_64-appimage", c.url, "s"));
+    auto r = check(settings_for(PackageKind::AppImage, "/x"));
+    if (c.offered) {
+      ASSERT_TRUE(r && *r) << (r ? "no offer" : r.error());
+      EXPECT_EQ((*r)->entry.url, c.url);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("本平台安装包的地址不是 https，已拒绝：" + c.url), std::string::npos)
+          << r.error();
+    }
+  }
+}
+
+TEST(UpdateCheck, AHugePublicationDateIsReadOnAWorkerThread) {
+  // The plugin checks on a thread of its own: a date of any length must not end the program.
+  for (size_t digits : {size_t{40 * 1024}, size_t{1000 * 1000}}) {
+    json m = manifest_for("2.7.0", "linux-x86_64-appimage", world().url("a.AppImage"), "s");
+    std::string date = "2026-12-01T08:00:00." + std::string(digits, '9') + "Z";
+    m["pub_date"] = date;
+    world().publish_manifest(m);
+    std::optional<std::string> got;
+    std::thread([&] {
+      auto r = check(settings_for(PackageKind::AppImage, "/x"));
+      if (!r || !*r) ADD_FAILURE() << (r ? "no offer" : r.error());
+      else got = (*r)->date;
+    }).join();
+    EXPECT_EQ(got, date);
   }
 }
 
@@ -544,6 +746,8 @@ TEST(UpdateInstall, DebAndRpmRefusals) {
     auto r = download_and_install(s, offer_of(s), {});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+    // The cause only: the banner says that the installation failed.
+    EXPECT_FALSE(r.error().starts_with("安装更新")) << r.error();
     EXPECT_EQ(pkexec.called(), c.pkexec_code != 0) << "pkexec only runs for a verified package";
     EXPECT_TRUE(fs::is_empty(pkexec.tmp));
   }

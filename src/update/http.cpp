@@ -107,7 +107,21 @@ bool is_https_url(const std::string& url) {
   for (size_t i = 0; i < scheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
   char host0 = url[scheme.size()];
-  return host0 != '/' && host0 != '?' && host0 != '#';
+  if (host0 == '/' || host0 == '?' || host0 == '#') return false;
+  if (url.find('\0') != std::string::npos) return false;  // libcurl would read only its head
+  // What libcurl's own parser refuses (blanks, control characters, a bad port, no host) no
+  // transfer can use.
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  return part(CURLUPART_SCHEME) == "https" && !part(CURLUPART_HOST).empty();
 }
 
 Result<std::string> fetch_text(const std::string& url, const HttpOptions& options,

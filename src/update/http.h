@@ -34,7 +34,8 @@ struct DownloadCallbacks {
 Result<void> download_to(const std::string& url, int fd, const HttpOptions& options,
                          const DownloadCallbacks& callbacks);
 
-// True for an address with the https scheme (case-insensitive) and a host.
+// True for an address with the https scheme (case-insensitive) and a host that libcurl's own
+// URL parser accepts as a whole.
 bool is_https_url(const std::string& url);
 
 }  // namespace vh::update

@@ -60,7 +60,9 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   }
   if (size_t dash = text.find('-'); dash != std::string_view::npos) {
     for (auto id : split(text.substr(dash + 1), '.')) {
-      if (!identifier_ok(id) || (all_digits(id) && !number(id))) return std::nullopt;
+      // Numeric identifiers have no bound (they compare by their digits), only no leading zero.
+      if (!identifier_ok(id) || (all_digits(id) && id.size() > 1 && id[0] == '0'))
+        return std::nullopt;
       v.pre.emplace_back(id);
     }
     text = text.substr(0, dash);

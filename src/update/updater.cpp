@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,19 +27,15 @@ std::string& recorded_exe() {
 
 std::string os_text(int err) { return os_error_text(err); }
 
-// The value of "version:" in a trusted comment whose fields are separated by blanks or tabs.
-std::optional<std::string> signed_version(const std::string& comment) {
-  static const std::regex re(R"((?:^|[\s])version:(\S+))");
-  std::smatch m;
-  if (!std::regex_search(comment, m, re)) return std::nullopt;
-  return m[1].str();
+bool digits(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
 }
 
-bool rfc3339(const std::string& s) {
-  static const std::regex re(
-      R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
-  return std::regex_match(s, re);
-}
+// The white space of the C locale: blank, tab, line feed, vertical tab, form feed, return.
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 Result<std::string> read_prefix(const std::string& path, size_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,10 +60,10 @@ Result<void> run_privileged(const std::string& tool, const std::string& flag,
   if (!r) return fail(fmt::format("无法启动 {}：{}", line, r.error()));
   if (r->status.success()) return ok();
   if (r->status.code && (*r->status.code == 126 || *r->status.code == 127))
-    return fail("安装更新已取消：未获得管理员授权");
+    return fail("未获得管理员授权，安装已取消");
   std::string err = r->err.empty() ? r->out : r->err;
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-  return fail(fmt::format("安装更新失败：{} 以{} {} 结束{}{}", line,
+  return fail(fmt::format("{} 以{} {} 结束{}{}", line,
                           r->status.code ? "退出码" : "信号",
                           r->status.code ? *r->status.code : r->status.signal.value_or(0),
                           err.empty() ? "" : "：", err));
@@ -83,9 +78,9 @@ Result<void> install_appimage(const Settings& s, VerifiedPackage& package) {
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   // Executable only now that the signature held.
   if (::chmod(package.path().c_str(), mode) != 0)
-    return fail(fmt::format("安装更新失败：无法设置文件权限：{}", os_text(errno)));
+    return fail(fmt::format("无法设置文件权限：{}", os_text(errno)));
   if (::rename(package.path().c_str(), target.c_str()) != 0)
-    return fail(fmt::format("安装更新失败：无法替换 {}：{}", target.string(), os_text(errno)));
+    return fail(fmt::format("无法替换 {}：{}", target.string(), os_text(errno)));
   package.release();
   // The rename is durable once the directory is on disk.
   int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -97,6 +92,42 @@ Result<void> install_appimage(const Settings& s, VerifiedPackage& package) {
 }
 
 }  // namespace
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  constexpr std::string_view key = "version:";
+  for (size_t at = comment.find(key); at != std::string_view::npos;
+       at = comment.find(key, at + 1)) {
+    size_t start = at + key.size();
+    if ((at > 0 && !blank(comment[at - 1])) || start == comment.size() || blank(comment[start]))
+      continue;
+    size_t end = start;
+    while (end < comment.size() && !blank(comment[end])) ++end;
+    return std::string(comment.substr(start, end - start));
+  }
+  return std::nullopt;
+}
+
+bool is_rfc3339_date(std::string_view s) {
+  auto is = [&](size_t i, std::string_view any) {
+    return i < s.size() && any.find(s[i]) != std::string_view::npos;
+  };
+  // 2026-12-01T08:00:00
+  if (!(digits(s, 0, 4) && is(4, "-") && digits(s, 5, 2) && is(7, "-") && digits(s, 8, 2) &&
+        is(10, "Tt ") && digits(s, 11, 2) && is(13, ":") && digits(s, 14, 2) && is(16, ":") &&
+        digits(s, 17, 2)))
+    return false;
+  size_t at = 19;
+  // .123456789…
+  if (is(at, ".")) {
+    size_t start = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  // Z or ±hh:mm, and nothing after it.
+  if (is(at, "Zz")) return at + 1 == s.size();
+  return is(at, "+-") && digits(s, at + 1, 2) && is(at + 3, ":") && digits(s, at + 4, 2) &&
+         at + 6 == s.size();
+}
 
 std::optional<std::string> kind_name(PackageKind kind) {
   switch (kind) {
@@ -156,7 +187,7 @@ Result<Manifest> parse_manifest(const std::string& body) {
   if (j.contains("notes") && j["notes"].is_string()) m.notes = j["notes"].get<std::string>();
   if (j.contains("pub_date") && j["pub_date"].is_string()) {
     std::string d = j["pub_date"].get<std::string>();
-    if (rfc3339(d)) m.pub_date = d;
+    if (is_rfc3339_date(d)) m.pub_date = d;
   }
   if (!j.contains("platforms") || !j["platforms"].is_object())
     return fail("更新清单缺少平台列表（platforms）");
@@ -170,9 +201,9 @@ Result<Manifest> parse_manifest(const std::string& body) {
 }
 
 Result<std::optional<Offer>> check(const Settings& s) {
-  if (s.endpoints.empty()) return fail("检查更新失败：没有配置更新地址");
+  if (s.endpoints.empty()) return fail("没有配置更新地址");
   auto current = parse_semver(s.current_version);
-  if (!current) return fail(fmt::format("检查更新失败：当前版本号无效：{}", s.current_version));
+  if (!current) return fail(fmt::format("当前版本号无效：{}", s.current_version));
   HttpOptions http = s.http;
   if (http.total_timeout_s == 0) http.total_timeout_s = 30;
   std::string last_error;
@@ -183,7 +214,7 @@ Result<std::optional<Offer>> check(const Settings& s) {
       continue;
     }
     auto m = parse_manifest(*body);
-    if (!m) return fail(fmt::format("检查更新失败：{}", m.error()));
+    if (!m) return fail(m.error());
     if (!(*current < m->version)) return std::optional<Offer>();
     const PlatformEntry* entry = nullptr;
     std::string key;
@@ -196,9 +227,9 @@ Result<std::optional<Offer>> check(const Settings& s) {
       }
     }
     if (!entry)
-      return fail(fmt::format("检查更新失败：更新清单中没有本平台（{}）的安装包", keys.front()));
+      return fail(fmt::format("更新清单中没有本平台（{}）的安装包", keys.front()));
     if (!is_https_url(entry->url))
-      return fail(fmt::format("检查更新失败：本平台安装包的地址不是 https，已拒绝：{}", entry->url));
+      return fail(fmt::format("本平台安装包的地址不是 https，已拒绝：{}", entry->url));
     Offer offer;
     offer.version = m->version.to_string();
     offer.semver = m->version;
@@ -211,7 +242,7 @@ Result<std::optional<Offer>> check(const Settings& s) {
     if (s.kind == PackageKind::Unknown) return fail(cannot_update_text(offer));
     return std::optional<Offer>(std::move(offer));
   }
-  return fail(fmt::format("检查更新失败：{}", last_error));
+  return fail(last_error);
 }
 
 VerifiedPackage& VerifiedPackage::operator=(VerifiedPackage&& o) noexcept {
@@ -288,7 +319,7 @@ Result<VerifiedPackage> download(const Settings& s, const Offer& offer, const Pr
   if (progress.finished) progress.finished();
 
   if (auto v = verify_file(path, *sig, *key); !v) return fail(v.error());
-  auto version_text = signed_version(sig->trusted_comment);
+  auto version_text = trusted_comment_version(sig->trusted_comment);
   if (!version_text) return fail("更新包签名的可信注释中没有版本号，已拒绝");
   auto version = parse_semver(*version_text);
   if (!version || !(*version == offer.semver))

@@ -8,6 +8,7 @@
 #include <utility>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -32,6 +33,15 @@ PackageKind this_package_kind();
 
 // The manifest keys tried for this build, most specific first.
 std::vector<std::string> platform_keys(PackageKind kind, const std::string& arch);
+
+// The value of the first "version:" field of a signature's trusted comment (at its start or
+// after white space), up to the next white space; nothing when there is none.
+std::optional<std::string> trusted_comment_version(std::string_view comment);
+
+// True for a date and time in the manifest's form: "2026-12-01T08:00:00" ("T", "t" or a blank
+// between them), optional fraction digits after a dot, then "Z", "z" or an offset "+08:00".
+// Checks the shape only, not the calendar.
+bool is_rfc3339_date(std::string_view text);
 
 struct PlatformEntry {
   std::string url;
@@ -70,7 +80,8 @@ struct Offer {
 };
 
 // Asks the feed. Nothing when the feed's version is not newer than the running one; for a copy
-// no package installed, a newer version is a refusal that says where to download it.
+// no package installed, a newer version is a refusal that says where to download it. Error
+// texts here and below give the cause only: whoever shows them says what failed.
 Result<std::optional<Offer>> check(const Settings& settings);
 
 struct Progress {

@@ -106,7 +106,8 @@ describe('window and bridge', () => {
     assert.match(fsRead.error, /^forbidden path: \/etc\/hostname/);
     const update = await app.invoke('plugin:updater|check', {});
     assert.equal(update.ok, false);
-    assert.match(update.error, /^检查更新失败：无法连接更新服务器/);
+    // The cause only: the page and the log add what failed.
+    assert.match(update.error, /^无法连接更新服务器/);
     const granted = await app.invoke('plugin:notification|is_permission_granted', {});
     assert.deepEqual(granted, { ok: true, value: false });
     const notified = await app.invoke('plugin:notification|notify', { options: { title: 't' } });
@@ -116,6 +117,22 @@ describe('window and bridge', () => {
     const badOpen = await app.invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
     assert.equal(badOpen.ok, false);
     assert.match(badOpen.error, /failed regex validation/);
+  });
+
+  test('a failed check on the settings page says "检查更新失败" once, then the cause', async () => {
+    await app.driver.findElement(By.xpath("//nav//button[contains(., '设置')]")).click();
+    const button = await eventually(async () => {
+      const found = await app.driver.findElements(By.xpath("//button[contains(., '检查更新')]"));
+      return found.length === 1 && found[0];
+    }, 10000, 'the check button');
+    await button.click();
+    const text = await eventually(async () => {
+      const found = await app.driver.findElements(By.css('[data-testid=update-info]'));
+      return found.length === 1 && (await found[0].getText());
+    }, 30000, 'the check result');
+    assert.match(text, /^检查更新失败: 无法连接更新服务器/);
+    assert.equal(text.split('检查更新失败').length, 2, text);
+    await app.driver.findElement(By.xpath("//nav//button[contains(., '概览')]")).click();
   });
 
   test('events emitted on command workers reach the page listeners', async () => {

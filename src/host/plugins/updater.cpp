@@ -128,7 +128,7 @@ void check(Shell& shell, const nlohmann::json&, Reply reply) {
   std::thread([settings = std::move(settings), reply = std::move(reply)] {
     auto r = update::check(with_kind(settings));
     if (!r) {
-      log().warn("[更新] {}", r.error());
+      log().warn("[更新] 检查更新失败：{}", r.error());
       return reply(fail(r.error()));
     }
     if (!*r) return reply(Value(nullptr));
@@ -185,7 +185,7 @@ void run(Shell& shell, const nlohmann::json& args, Reply reply, Step step) {
     }
     release(*rid, r && step != Step::Download);
     if (!r) {
-      log().error("[更新] {}", r.error());
+      log().error("[更新] {}失败：{}", step == Step::Download ? "下载更新" : "更新安装", r.error());
       return reply(fail(r.error()));
     }
     if (step != Step::Download) log().info("[更新] 新版本 {} 已安装", offer.version);
