@@ -1,7 +1,7 @@
 #pragma once
-// Worker threads for command calls.
+// Worker threads that grow for blocking work (the command dispatcher runs its calls on two).
 //
-// A thread per call costs more than most calls' work, and a fixed pool lets long calls (an
+// A thread per task costs more than most tasks' work, and a fixed pool lets long tasks (an
 // installation, a 15-second start) starve the short ones (the status polls). A WorkPool keeps a
 // few threads for the common case and grows when its work would otherwise wait:
 // - `core` threads are started on demand and kept;
