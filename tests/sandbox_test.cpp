@@ -144,6 +144,14 @@ struct ScopedCwd {
   ~ScopedCwd() { std::filesystem::current_path(old); }
 };
 
+// The shell's resolver: `relative` under `dir`, or a failure when there is no resource directory.
+ResourceResolver resources_in(std::optional<std::string> dir) {
+  return [dir](const std::string& relative) -> Result<std::string> {
+    if (!dir) return fail("unknown path");
+    return *dir + "/" + relative;
+  };
+}
+
 TEST(ResolveResourcePath, ResourceDirectoryThenWorkingDirectory) {
   if (!kDevResourceFallback) GTEST_SKIP() << "built without the working-directory search";
   TempDir res, work;
@@ -158,9 +166,9 @@ TEST(ResolveResourcePath, ResourceDirectoryThenWorkingDirectory) {
   // In both places: the resource directory wins and the working directory is never tried.
   write_file(res.path() + "/resources/a.tgz", "x");
   write_file(cwd + "/resources/a.tgz", "x");
-  test::FakeAppHandle app(res.path());
+  const ResourceResolver resolver = resources_in(res.path());
   log_capture_clear();
-  EXPECT_EQ(resolve_resource_path(app, "a.tgz"), res.path() + "/resources/a.tgz");
+  EXPECT_EQ(resolve_resource_path(resolver, "a.tgz"), res.path() + "/resources/a.tgz");
   EXPECT_EQ(log_capture_lines(),
             (std::vector<std::string>{attempt("resources/a.tgz"),
                                       "info " + T + "✓ 成功解析并找到资源文件: " + res.path() +
@@ -169,7 +177,7 @@ TEST(ResolveResourcePath, ResourceDirectoryThenWorkingDirectory) {
   // Only under the working directory's resources/plugins.
   write_file(cwd + "/resources/plugins/b.tgz", "x");
   log_capture_clear();
-  EXPECT_EQ(resolve_resource_path(app, "b.tgz"), cwd + "/resources/plugins/b.tgz");
+  EXPECT_EQ(resolve_resource_path(resolver, "b.tgz"), cwd + "/resources/plugins/b.tgz");
   std::vector<std::string> expected;
   for (const std::string c : {"resources/b.tgz", "resources/plugins/b.tgz", "b.tgz"}) {
     expected.push_back(attempt(c));
@@ -187,7 +195,8 @@ TEST(ResolveResourcePath, DevelopmentFoldersAndNothingFound) {
   std::string root = std::filesystem::canonical(work.path()).string();
   std::filesystem::create_directories(root + "/frontend");
   ScopedCwd in(root + "/frontend");
-  test::FakeAppHandle no_resource_dir;  // the resolver fails: no resource-directory lines
+  // The resolver fails: no resource-directory lines.
+  const ResourceResolver no_resource_dir = resources_in(std::nullopt);
   write_file(root + "/frontend/src-host/resources/plugins/c.tgz", "x");
   write_file(root + "/src-host/resources/d.tgz", "x");
   EXPECT_EQ(resolve_resource_path(no_resource_dir, "c.tgz"),
@@ -208,7 +217,7 @@ TEST(ResolveResourcePath, WithoutTheDevelopmentSearchTheWorkingDirectoryIsNeverT
   std::string cwd = std::filesystem::canonical(work.path()).string();
   write_file(cwd + "/resources/a.tgz", "x");
   ScopedCwd in(cwd);
-  test::FakeAppHandle no_resource_dir;
+  const ResourceResolver no_resource_dir = resources_in(std::nullopt);
   log_capture_start();
   log_capture_clear();
   EXPECT_EQ(resolve_resource_path(no_resource_dir, "a.tgz", /*search_working_dir=*/false), std::nullopt);
@@ -227,7 +236,7 @@ TEST(ResolveResourcePath, SkipsPlacesOtherUsersCanWrite) {
 
   // Ours inside the sticky folder: fine.
   write_file(shared + "/mine/resources/ours.tgz", "x");
-  test::FakeAppHandle no_resource_dir;
+  const ResourceResolver no_resource_dir = resources_in(std::nullopt);
   EXPECT_EQ(resolve_resource_path(no_resource_dir, "ours.tgz", true), shared + "/mine/resources/ours.tgz");
 
   // A folder on the way that anyone may write to, as found or behind a link.
@@ -239,13 +248,13 @@ TEST(ResolveResourcePath, SkipsPlacesOtherUsersCanWrite) {
   // The resource directory is checked the same way.
   write_file(root + "/res/resources/shipped.tgz", "x");
   ASSERT_EQ(::chmod((root + "/res/resources").c_str(), 0757), 0);
-  test::FakeAppHandle app(root + "/res");
+  const ResourceResolver resolver = resources_in(root + "/res");
 
   log_capture_start();
   for (const char* name : {"open.tgz", "linked.tgz", "shipped.tgz"}) {
     SCOPED_TRACE(name);
     log_capture_clear();
-    EXPECT_EQ(resolve_resource_path(app, name, true), std::nullopt);
+    EXPECT_EQ(resolve_resource_path(resolver, name, true), std::nullopt);
     bool skipped = false;
     for (const auto& line : log_capture_lines())
       skipped = skipped || line.find("[资源解析] ! 跳过其他用户可写入的位置: ") != std::string::npos;

@@ -328,7 +328,8 @@ CommandResult start_feishu_interactive_install(FeishuInstallSession& session, Ap
   std::string cwd = current_dir_text();
   log().info("[飞书安装] 当前工作目录 (CWD): {}", cwd);
 
-  std::optional<std::string> package = sandbox::resolve_resource_path(app, kPackageName);
+  std::optional<std::string> package =
+      sandbox::resolve_resource_path(app.resource_resolver(), kPackageName);
   if (!package) {
     log().error("[飞书安装] ✗ 未找到本地工具包 ({})。当前 CWD: {}。请检查 resources 目录是否被正确打包。",
                 kPackageName, cwd);

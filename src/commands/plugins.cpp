@@ -253,7 +253,7 @@ bool add_to_plugins_allow(nlohmann::json& doc, const std::string& plugin_id) {
 
 Result<std::string> install_channel_plugin(AppHandle& app, const PluginRow& row) {
   log().info("{}", row.install_start);
-  auto found = sandbox::resolve_resource_path(app, row.package_file);
+  auto found = sandbox::resolve_resource_path(app.resource_resolver(), row.package_file);
   if (!found) return fail(row.package_missing);
   std::string package = sandbox::path_to_string(*found);
   // npm reads "dir/x.tgz" (no leading "/" or "./") as a GitHub shorthand and runs git, so the

@@ -18,9 +18,9 @@
 #include "commands/plugins.h"
 #include "commands/process.h"
 #include "commands/service.h"
-#include "commands/work_pool.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/work_pool.h"
 
 namespace vh {
 namespace {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -123,16 +122,17 @@ bool trusted_candidate(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> resolve_resource_path(AppHandle& app, const std::string& name) {
-  return resolve_resource_path(app, name, kDevResourceFallback);
+std::optional<std::string> resolve_resource_path(const ResourceResolver& resolve,
+                                                 const std::string& name) {
+  return resolve_resource_path(resolve, name, kDevResourceFallback);
 }
 
-std::optional<std::string> resolve_resource_path(AppHandle& app, const std::string& name,
-                                                 bool search_working_dir) {
+std::optional<std::string> resolve_resource_path(const ResourceResolver& resolve,
+                                                 const std::string& name, bool search_working_dir) {
   for (const std::string& candidate :
        {"resources/" + name, "resources/plugins/" + name, name}) {
     log().info("[资源解析] 尝试解析 Shell 资源路径: {} (BaseDirectory::Resource)", candidate);
-    auto resolved = app.resolve_resource(candidate);
+    auto resolved = resolve(candidate);
     if (!resolved) continue;
     if (path_exists(*resolved)) {
       if (!trusted_candidate(*resolved)) continue;

@@ -4,14 +4,11 @@
 // HOME ending in "/" gives a double slash.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/result.h"
-
-namespace vh {
-class AppHandle;
-}
 
 namespace vh::sandbox {
 
@@ -47,15 +44,21 @@ std::string path_to_string(const std::string& path);
 // "linux" in this build.
 const char* get_platform();
 
+// The shell's path resolver (commands pass their application handle's): `relative` under the
+// application's resource directory. Fails only when that directory cannot be determined; does
+// not test that the file exists.
+using ResourceResolver = std::function<Result<std::string>(const std::string& relative)>;
+
 // Finds a shipped file by bare name: the application's resource directory first (resources/,
 // resources/plugins/, the name itself), then, in builds made with VH_DEV_RESOURCE_FALLBACK
 // (development runs from the source tree), the working directory's development folders. A
 // candidate that another user could have put there or could swap (a directory on its way
 // writable by others and not sticky, or owned by someone else than us or root) is skipped.
-std::optional<std::string> resolve_resource_path(AppHandle& app, const std::string& name);
+std::optional<std::string> resolve_resource_path(const ResourceResolver& resolve,
+                                                 const std::string& name);
 // The same with the working-directory search turned on or off by the caller.
-std::optional<std::string> resolve_resource_path(AppHandle& app, const std::string& name,
-                                                 bool search_working_dir);
+std::optional<std::string> resolve_resource_path(const ResourceResolver& resolve,
+                                                 const std::string& name, bool search_working_dir);
 
 #ifndef VH_DEV_RESOURCE_FALLBACK
 #define VH_DEV_RESOURCE_FALLBACK 0

@@ -1,7 +1,7 @@
 #pragma once
-// Worker threads for command calls.
+// Worker threads that grow for blocking work (the command dispatcher runs its calls on two).
 //
-// A thread per call costs more than most calls' work, and a fixed pool lets long calls (an
+// A thread per task costs more than most tasks' work, and a fixed pool lets long tasks (an
 // installation, a 15-second start) starve the short ones (the status polls). A WorkPool keeps a
 // few threads for the common case and grows when its work would otherwise wait:
 // - `core` threads are started on demand and kept;
@@ -10,6 +10,9 @@
 //   (every thread busy with something that blocks) one more thread is added, again and again,
 //   up to `max_threads`;
 // - threads beyond `core` end after `keep_alive` without work.
+// A task goes straight to an idle thread when there is one: a core thread first, else the spare
+// that became idle last. So a steady trickle of tasks (a page's polls) keeps reusing the same
+// threads, and the spares it does not need still reach their keep-alive and end.
 // Nothing runs while the pool is idle: no timer wakes up unless tasks are waiting.
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace vh {
 
@@ -52,14 +56,23 @@ class WorkPool {
   void monitor_loop();
   void start_thread_locked(bool is_core);
 
+  // A thread waiting for work; `submit` hands it its next task.
+  struct Waiter {
+    std::condition_variable wake;
+    std::function<void()> task;
+    bool handed = false;
+  };
+
   Options options_;
   std::mutex mutex_;
-  std::condition_variable work_ready_;
   std::condition_variable monitor_wake_;
+  // Tasks that found no idle thread; while any wait here, no thread is idle.
   std::deque<std::function<void()>> queue_;
+  // Idle threads, the one that became idle last at the back.
+  std::vector<Waiter*> idle_core_;
+  std::vector<Waiter*> idle_spare_;
   size_t threads_ = 0;
   size_t core_threads_ = 0;
-  size_t idle_ = 0;
   // When a task last started (or began to wait in an empty queue), as the monitor sees it.
   std::chrono::steady_clock::time_point last_progress_{};
   bool monitor_running_ = false;

@@ -1,4 +1,4 @@
-#include "commands/work_pool.h"
+#include "core/work_pool.h"
 
 #include <system_error>
 #include <thread>
@@ -18,13 +18,20 @@ void WorkPool::start_thread_locked(bool is_core) {
 
 void WorkPool::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
-  bool was_empty = queue_.empty();
-  queue_.push_back(std::move(task));
-  // Every waiting task has an idle thread that is about to take it.
-  if (queue_.size() <= idle_) {
-    work_ready_.notify_one();
+  // Handing work round all idle threads in turn would keep every spare's idle clock from ever
+  // reaching `keep_alive`: the threads that stay take it first.
+  auto& idle = idle_core_.empty() ? idle_spare_ : idle_core_;
+  if (!idle.empty()) {
+    Waiter* waiter = idle.back();
+    idle.pop_back();
+    waiter->task = std::move(task);
+    waiter->handed = true;
+    last_progress_ = std::chrono::steady_clock::now();
+    waiter->wake.notify_one();
     return;
   }
+  bool was_empty = queue_.empty();
+  queue_.push_back(std::move(task));
   try {
     if (core_threads_ < options_.core) return start_thread_locked(true);
     if (options_.grow_at_once && threads_ < options_.max_threads) return start_thread_locked(false);
@@ -52,21 +59,25 @@ void WorkPool::submit(std::function<void()> task) {
 void WorkPool::worker_loop(bool is_core) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
-    bool got = true;
-    if (is_core) {
-      work_ready_.wait(lock, [&] { return !queue_.empty(); });
+    std::function<void()> task;
+    if (!queue_.empty()) {
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      last_progress_ = std::chrono::steady_clock::now();
     } else {
-      got = work_ready_.wait_for(lock, options_.keep_alive, [&] { return !queue_.empty(); });
+      Waiter me;
+      auto& idle = is_core ? idle_core_ : idle_spare_;
+      idle.push_back(&me);
+      auto handed = [&] { return me.handed; };
+      if (is_core) {
+        me.wake.wait(lock, handed);
+      } else if (!me.wake.wait_for(lock, options_.keep_alive, handed)) {
+        std::erase(idle, &me);
+        --threads_;
+        return;
+      }
+      task = std::move(me.task);
     }
-    --idle_;
-    if (!got) {
-      --threads_;
-      return;
-    }
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    last_progress_ = std::chrono::steady_clock::now();
     lock.unlock();
     try {
       task();
@@ -82,7 +93,7 @@ void WorkPool::monitor_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // Asleep while nothing waits: an idle pool costs no wake-ups.
-    monitor_wake_.wait(lock, [&] { return !queue_.empty() && idle_ < queue_.size(); });
+    monitor_wake_.wait(lock, [&] { return !queue_.empty(); });
     auto stalled_at = last_progress_ + options_.stall;
     if (std::chrono::steady_clock::now() < stalled_at) {
       monitor_wake_.wait_until(lock, stalled_at);
@@ -102,7 +113,7 @@ void WorkPool::monitor_loop() {
 
 WorkPool::Figures WorkPool::figures() {
   std::lock_guard lock(mutex_);
-  return {threads_, idle_, queue_.size()};
+  return {threads_, idle_core_.size() + idle_spare_.size(), queue_.size()};
 }
 
 }  // namespace vh
