@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -62,8 +61,8 @@ std::string temp_prefix_for(const std::string& name) { return "." + name + ".upd
 bool temp_name_of(const std::string& entry, const std::string& prefix) {
   if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
   for (size_t i = prefix.size(); i < entry.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(entry[i]);
-    if (!std::isalnum(c)) return false;
+    char c = entry[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }
