@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
   vh::logger("veltrane_helper").info("🐚 Veltrane Helper 启动");
   // A write killed half-way leaves its temporary copy (keys included) in ~/.veltrane.
   vh::sandbox::remove_stale_temp_files();
+  // So does a download of an update that the program was closed during (or killed in).
+  if (auto image = vh::update::this_appimage())
+    vh::update::sweep_unfinished_downloads(*image, std::chrono::seconds(10));
 
   vh::host::Builder builder;
   builder.plugin(vh::host::updater_plugin())
@@ -81,6 +84,9 @@ int main(int argc, char** argv) {
 
   vh::host::AppContext context = build_context_on_big_stack();
   int code = builder.run(std::move(context), argc, argv);
+  // A download still running (or kept for a later install) dies with the process: its file
+  // goes with it.
+  vh::update::remove_unfinished_downloads();
   std::fflush(nullptr);
   // Detached command workers may still be running: leave without running static destructors
   // under their feet.

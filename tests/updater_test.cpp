@@ -3,17 +3,22 @@
 // scripts/sign-update.sh: offers, downloads with progress, installs by package kind, and every
 // refusal leaves the installed application as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -153,6 +158,11 @@ struct World {
 World& world() {
   static World w;  // ended at exit; the feed's own time limit covers a crash
   return w;
+}
+
+// The start of an AppImage of type 2: an ELF header carrying 'A', 'I', 2 in bytes 8 to 10.
+std::string appimage_bytes(const std::string& body) {
+  return std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x02\x00\x00\x00\x00\x00", 16) + body;
 }
 
 json manifest_for(const std::string& version, const std::string& key, const std::string& url,
@@ -540,7 +550,7 @@ Offer offer_of(const Settings& s) {
 TEST(UpdateInstall, AppImageIsReplacedAtomicallyAfterVerification) {
   std::string content(300 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  content.replace(0, 21, "#!/bin/sh\necho 2.7.0\n");
+  content.replace(0, 16, appimage_bytes(""));
   struct Case {
     const char* name;
     const char* feed_version;
@@ -578,7 +588,7 @@ TEST(UpdateInstall, AppImageIsReplacedAtomicallyAfterVerification) {
 }
 
 TEST(UpdateInstall, EveryRefusalLeavesTheInstalledFileAsItWas) {
-  const std::string content = "#!/bin/sh\necho new 2.7.0\n" + std::string(100000, 'n');
+  const std::string content = appimage_bytes("new 2.7.0\n" + std::string(100000, 'n'));
   struct Case {
     const char* name;
     // Publishes what the case needs; gives the manifest's URL path and signature.
@@ -676,6 +686,197 @@ TEST(UpdateInstall, EveryRefusalLeavesTheInstalledFileAsItWas) {
     EXPECT_EQ(app.entries(), std::vector<std::string>{"Veltrane_Helper.AppImage"})
         << "the temporary file is removed";
   }
+}
+
+TEST(UpdateInstall, AnAppImageIsOnlyReplacedByAnAppImage) {
+  // Correctly signed for the announced version, offered under the AppImage's entry.
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"Debian package", "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n"},
+      {"RPM package", std::string("\xed\xab\xee\xdb\x03\x00 rpm payload", 17)},
+      {"shell script", "#!/bin/sh\necho 2.7.0\n"},
+      {"ELF without the AppImage mark", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00", 12) + "x"},
+      {"type-1 AppImage", std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x01\x00", 12) + "x"},
+      {"mark without ELF", std::string("\x7f" "ELG\x02\x01\x01\x00" "AI\x02\x00", 12) + "x"},
+      {"shorter than the mark", std::string("\x7f" "ELF\x02\x01\x01\x00" "AI", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed app;
+    std::string sig = world().publish_package("pkg", c.content, "2.7.0");
+    world().publish_manifest(manifest_for("2.7.0", "linux-x86_64-appimage", world().url("pkg"), sig));
+    Settings s = settings_for(PackageKind::AppImage, app.path);
+    auto r = download_and_install(s, offer_of(s), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "下载的更新包不是 AppImage 程序，已拒绝（当前安装的 AppImage 保持不变）");
+    EXPECT_EQ(read_file(app.path), app.old_content);
+    EXPECT_EQ(app.mode(), 0750u);
+    EXPECT_EQ(app.entries(), std::vector<std::string>{"Veltrane_Helper.AppImage"});
+  }
+}
+
+TEST(UpdateHttp, ATricklingServerIsGivenUpOnForTheManifestAndThePackage) {
+  // The feed's /trickle/ sends 2 bytes a second: above a 1 byte/s floor, far below 1 KiB/s.
+  const std::string content = appimage_bytes(std::string(4096, 'p'));
+  std::string sig = world().publish_package("new.AppImage", content, "2.7.0");
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Settings&)> run;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"manifest",
+       [&](Settings& s) -> Result<void> {
+         world().publish_manifest(
+             manifest_for("2.7.0", "linux-x86_64-appimage", world().url("new.AppImage"), sig));
+         s.endpoints = {world().url("trickle/latest.json")};
+         auto r = check(s);
+         if (!r) return fail(r.error());
+         return ok();
+       },
+       "下载更新清单的速度过慢"},
+      {"package",
+       [&](Settings& s) -> Result<void> {
+         world().publish_manifest(manifest_for("2.7.0", "linux-x86_64-appimage",
+                                               world().url("trickle/new.AppImage"), sig));
+         return download_and_install(s, offer_of(s), {});
+       },
+       "下载更新包的速度过慢"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed app;
+    Settings s = settings_for(PackageKind::AppImage, app.path);
+    s.http.stall_timeout_s = 2;  // the shipped window is 60 s
+    auto r = c.run(s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.what), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("连续 2 秒低于 1 KiB/s"), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(app.path), app.old_content);
+    EXPECT_EQ(app.entries(), std::vector<std::string>{"Veltrane_Helper.AppImage"});
+  }
+  EXPECT_EQ(HttpOptions{}.stall_timeout_s, 60);
+}
+
+TEST(UpdateLeftovers, DownloadsUnderWayAreRemovedOnTheWayOut) {
+  const std::string content = appimage_bytes(std::string(4096, 'p'));
+  for (PackageKind kind : {PackageKind::AppImage, PackageKind::Deb}) {
+    SCOPED_TRACE(*kind_name(kind));
+    Installed app;
+    test::TempDir tmp;
+    std::string key = "linux-x86_64-" + *kind_name(kind);
+    std::string sig = world().publish_package("new.pkg", content, "2.7.0");
+    world().publish_manifest(manifest_for("2.7.0", key, world().url("trickle/new.pkg"), sig));
+    Settings s = settings_for(kind, app.path);
+    s.temp_dir = tmp.path();
+    s.http.stall_timeout_s = 2;
+    Offer offer = offer_of(s);
+    std::atomic<bool> started = false;
+    Progress progress;
+    progress.started = [&](std::optional<uint64_t>) { started = true; };
+    Result<void> result;
+    std::thread worker([&] { result = download_and_install(s, offer, progress); });
+    for (int i = 0; i < 100 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(started);
+    size_t files = app.entries().size() + std::distance(fs::directory_iterator(tmp.path()), {});
+    EXPECT_EQ(files, 2u) << "the download's file exists while it runs";
+    remove_unfinished_downloads();
+    EXPECT_EQ(app.entries(), std::vector<std::string>{"Veltrane_Helper.AppImage"});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    worker.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(read_file(app.path), app.old_content);
+  }
+}
+
+TEST(UpdateLeftovers, OnlyOldOwnDownloadFilesAreSweptAtStart) {
+  using namespace std::chrono_literals;
+  Installed app;
+  test::TempDir elsewhere;
+  const std::string dir = app.dir.path() + "/";
+  const std::string own = ".Veltrane_Helper.AppImage.update-";
+  auto age = [](const std::string& path, int seconds) {
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= seconds;
+    t[1] = t[0];
+    ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+  };
+  int held = -1;
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::function<void(const std::string&)> make;
+    bool swept;
+  };
+  auto file = [&](int seconds) {
+    return [&, seconds](const std::string& p) {
+      write_file(p, "partial download", 0600);
+      age(p, seconds);
+    };
+  };
+  const Case cases[] = {
+      {"an old leftover", own + "a1B2c3", file(60), true},
+      {"another old leftover", own + "ZZZZZZ", file(11), true},
+      {"a fresh one (a download under way)", own + "d4E5f6", file(0), false},
+      {"another AppImage's", ".Other.AppImage.update-a1B2c3", file(60), false},
+      {"not the updater's pattern", own + "a1B2c", file(60), false},
+      {"not the updater's pattern either", own + "a1B2c3.bak", file(60), false},
+      {"without the leading dot", own.substr(1) + "a1B2c3", file(60), false},
+      {"a symbolic link",
+       own + "Lnk123",
+       [&](const std::string& p) {
+         write_file(elsewhere.path() + "/target", "keep me", 0600);
+         age(elsewhere.path() + "/target", 60);
+         fs::create_symlink(elsewhere.path() + "/target", p);
+         age(p, 60);
+       },
+       false},
+      {"a directory",
+       own + "Dir123",
+       [&](const std::string& p) {
+         fs::create_directory(p);
+         age(p, 60);
+       },
+       false},
+      {"a FIFO",
+       own + "Fif123",
+       [&](const std::string& p) {
+         ::mkfifo(p.c_str(), 0600);
+         age(p, 60);
+       },
+       false},
+      {"one a download holds",
+       own + "Lck123",
+       [&](const std::string& p) {
+         file(60)(p);
+         held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+         ::flock(held, LOCK_EX);
+       },
+       false},
+  };
+  for (const auto& c : cases) c.make(dir + c.entry);
+  bool other_owner = ::geteuid() == 0;  // only root can give a file away
+  if (other_owner) {
+    file(60)(dir + own + "Oth123");
+    ASSERT_EQ(::chown((dir + own + "Oth123").c_str(), 65534, 65534), 0);
+  }
+  auto removed = sweep_unfinished_downloads(app.path, 10s);
+  ::close(held);
+  std::vector<std::string> expected_removed;
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir + c.entry)), c.swept) << c.name;
+    if (c.swept) expected_removed.push_back(dir + c.entry);
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected_removed.begin(), expected_removed.end());
+  EXPECT_EQ(removed, expected_removed);
+  if (other_owner) EXPECT_TRUE(fs::exists(dir + own + "Oth123")) << "another user's file";
+  EXPECT_EQ(read_file(elsewhere.path() + "/target"), "keep me");
+  EXPECT_EQ(read_file(app.path), app.old_content);
 }
 
 // A fake pkexec first on PATH: records its arguments and the file it was given.
@@ -777,25 +978,76 @@ TEST(UpdateInstall, ACopyNoPackageInstalledSaysHowToGetTheNewVersion) {
   EXPECT_FALSE(current->has_value());
 }
 
-TEST(UpdateKind, DetectedFromTheEnvironmentAndThePackageManagers) {
-  test::TempDir bin;
+TEST(UpdateKind, TheAppImageIsTrustedOnlyFromInsideItAndRpmOnlyWithADatabase) {
+  test::TempHome home;
+  test::TempDir bin, root;
   test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-  auto fake = [&](const char* name, int code) {
-    write_file(bin.path() + "/" + name, fmt::format("#!/bin/sh\nexit {}\n", code), 0755);
+  const std::string calls = root.path() + "/calls";
+  // The package managers record that they were asked; rpm then does what Debian's does when
+  // no system database exists: it makes one in the home directory.
+  auto fake = [&](const char* name, int code, const char* extra) {
+    write_file(bin.path() + "/" + name,
+               fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\n{}exit {}\n", name, calls, extra, code),
+               0755);
   };
+  // A system rpm database, and the empty directory a Debian system with rpm has.
+  const std::string rpm_db = root.path() + "/var-lib-rpm", empty_db = root.path() + "/empty-rpm";
+  write_file(rpm_db + "/rpmdb.sqlite", "SQLite format 3");
+  fs::create_directories(empty_db);
+  // A mounted image, and a link to it (APPDIR may name the mount through one).
+  const std::string mount = root.path() + "/.mount_veltr", link = root.path() + "/appdir-link";
+  fs::create_directories(mount + "/usr/bin");
+  fs::create_symlink(mount, link);
+  const std::string in_image = mount + "/usr/bin/veltrane-helper";
+  const std::string installed = "/usr/bin/veltrane-helper";
   struct Case {
-    const char* appimage;
+    const char* name;
+    std::optional<std::string> appimage, appdir;
+    std::string exe;
     int dpkg, rpm;
+    bool rpm_database;
     PackageKind kind;
+    std::string relaunch;
+    const char* asked;  // the package managers asked, in order
   };
-  for (Case c : {Case{"/opt/a.AppImage", 0, 0, PackageKind::AppImage},
-                 Case{nullptr, 0, 1, PackageKind::Deb}, Case{nullptr, 1, 0, PackageKind::Rpm},
-                 Case{nullptr, 1, 1, PackageKind::Unknown}}) {
-    test::ScopedEnv appimage("APPIMAGE", c.appimage ? std::optional<std::string>(c.appimage)
-                                                    : std::nullopt);
-    fake("dpkg-query", c.dpkg);
-    fake("rpm", c.rpm);
-    EXPECT_EQ(detect_package_kind("/usr/bin/veltrane-helper"), c.kind);
+  const Case cases[] = {
+      {"this AppImage", "/opt/Veltrane.AppImage", mount, in_image, 0, 0, true,
+       PackageKind::AppImage, "/opt/Veltrane.AppImage", ""},
+      {"this AppImage, APPDIR through a link", "/opt/Veltrane.AppImage", link, in_image, 0, 0,
+       true, PackageKind::AppImage, "/opt/Veltrane.AppImage", ""},
+      {"a .deb copy started from another AppImage", "/opt/Terminal.AppImage",
+       "/tmp/.mount_term", installed, 0, 0, true, PackageKind::Deb, installed, "dpkg-query"},
+      {"a build started from another AppImage", "/opt/Terminal.AppImage", "/tmp/.mount_term",
+       "/src/build/veltrane-helper", 1, 1, false, PackageKind::Unknown,
+       "/src/build/veltrane-helper", "dpkg-query"},
+      {"APPDIR only a text prefix of the executable's directory", "/opt/Terminal.AppImage",
+       mount.substr(0, mount.size() - 1), in_image, 1, 0, true, PackageKind::Rpm, in_image,
+       "dpkg-query rpm"},
+      {"APPIMAGE without APPDIR", "/opt/Terminal.AppImage", std::nullopt, installed, 0, 0, true,
+       PackageKind::Deb, installed, "dpkg-query"},
+      {"an .rpm copy", std::nullopt, std::nullopt, installed, 1, 0, true, PackageKind::Rpm,
+       installed, "dpkg-query rpm"},
+      {"Debian with rpm installed, the file not dpkg's", std::nullopt, std::nullopt, installed,
+       1, 0, false, PackageKind::Unknown, installed, "dpkg-query"},
+      {"neither", std::nullopt, std::nullopt, installed, 1, 1, true, PackageKind::Unknown,
+       installed, "dpkg-query rpm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv appimage("APPIMAGE", c.appimage), appdir("APPDIR", c.appdir);
+    fake("dpkg-query", c.dpkg, "");
+    fake("rpm", c.rpm, "mkdir -p \"$HOME/.rpmdb\" && : > \"$HOME/.rpmdb/rpmdb.sqlite\"\n");
+    fs::remove(calls);
+    fs::remove_all(home.file(".rpmdb"));
+    EXPECT_EQ(detect_package_kind(c.exe, {c.rpm_database ? rpm_db : empty_db}), c.kind);
+    EXPECT_EQ(relaunch_path_of(c.exe), c.relaunch);
+    std::string asked;
+    std::istringstream lines(fs::exists(calls) ? read_file(calls) : "");
+    for (std::string line; std::getline(lines, line);)
+      asked += (asked.empty() ? "" : " ") + line.substr(0, line.find(' '));
+    EXPECT_EQ(asked, c.asked);
+    if (asked.find("rpm") == std::string::npos)
+      EXPECT_TRUE(fs::is_empty(home.path())) << "nothing is written in the home directory";
   }
 }
 

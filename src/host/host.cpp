@@ -527,11 +527,11 @@ void Host::exit(int code) {
 }
 
 Result<void> Host::restart() {
-  // An AppImage restarts through its file ($APPIMAGE), anything else through the path it was
-  // started from: after a package upgrade /proc/self/exe names the deleted old file.
-  std::string exe = env_or_empty("APPIMAGE");
-  if (exe.empty()) exe = update::executable_path();
-  if (exe.empty()) return fail("无法确定程序路径");
+  // An AppImage restarts through its file ($APPIMAGE, when this executable lies in the image),
+  // anything else through the path it was started from: after a package upgrade
+  // /proc/self/exe names the deleted old file.
+  if (update::executable_path().empty()) return fail("无法确定程序路径");
+  std::string exe = update::relaunch_path_of(update::executable_path());
   std::vector<char*> argv{exe.data()};
   for (size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());
   argv.push_back(nullptr);

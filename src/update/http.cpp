@@ -49,7 +49,7 @@ void apply(Easy& e, const std::string& url, const HttpOptions& o) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
   if (o.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, o.total_timeout_s);
   if (o.stall_timeout_s > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.stall_timeout_s);
   }
   if (o.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
@@ -60,9 +60,25 @@ std::string detail(const Easy& e, CURLcode rc) {
   return e.error[0] ? std::string(e.error) : std::string(curl_easy_strerror(rc));
 }
 
+// curl reports the connect limit, the total limit and the low-speed limit alike as a time-out.
+// Once the request was under way (connected, TLS done) and the total limit was not reached,
+// it was the speed.
+bool ended_for_low_speed(const Easy& e, CURLcode rc, const HttpOptions& o) {
+  if (rc != CURLE_OPERATION_TIMEDOUT || o.stall_timeout_s <= 0) return false;
+  curl_off_t pretransfer = 0, total = 0;
+  curl_easy_getinfo(e.h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(e.h, CURLINFO_TOTAL_TIME_T, &total);
+  if (pretransfer <= 0) return false;
+  return o.total_timeout_s <= 0 || total < static_cast<curl_off_t>(o.total_timeout_s) * 1000000;
+}
+
 // The text for a failed transfer; `what` names the transfer ("更新清单", "更新包").
-std::string failure_text(const Easy& e, CURLcode rc, const std::string& what) {
+std::string failure_text(const Easy& e, CURLcode rc, const std::string& what,
+                         const HttpOptions& o) {
   std::string d = detail(e, rc);
+  if (ended_for_low_speed(e, rc, o))
+    return fmt::format("下载{}的速度过慢（连续 {} 秒低于 {} KiB/s），已停止，请检查网络连接后重试（{}）",
+                       what, o.stall_timeout_s, kLowSpeedBytes / 1024, d);
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return fmt::format("{}的地址或其重定向不是 https，已拒绝（{}）", what, d);
@@ -157,7 +173,7 @@ Result<std::string> fetch_text(const std::string& url, const HttpOptions& option
     return fail(fmt::format("{}超过 {} 字节的上限，已拒绝", what, max_bytes));
   if (rc != CURLE_OK) {
     // A refused status (404, 500) comes back as a complete transfer; report the status.
-    return fail(failure_text(e, rc, what));
+    return fail(failure_text(e, rc, what, options));
   }
   if (auto s = check_status(e, what); !s) return fail(s.error());
   return std::move(sink.body);
@@ -213,7 +229,7 @@ Result<void> download_to(const std::string& url, int fd, const HttpOptions& opti
   if (sink.bad_status) {
     if (auto s = check_status(e, what); !s) return fail(s.error());
   }
-  if (rc != CURLE_OK) return fail(failure_text(e, rc, what));
+  if (rc != CURLE_OK) return fail(failure_text(e, rc, what, options));
   if (auto s = check_status(e, what); !s) return fail(s.error());
   curl_off_t length = -1;
   curl_easy_getinfo(e.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

@@ -10,12 +10,17 @@
 
 namespace vh::update {
 
+// The slowest transfer that is still taken for progress: a server that trickles below it for
+// a whole stall window is given up on.
+constexpr long kLowSpeedBytes = 1024;
+
 struct HttpOptions {
   // A CA bundle to trust instead of the system's. Only the test build of the program sets it.
   std::optional<std::string> ca_file;
   long connect_timeout_s = 15;
   long total_timeout_s = 0;     // 0: no limit (downloads rely on the stall limit instead)
-  long stall_timeout_s = 60;    // below 1 byte/s for this long ends the transfer
+  // Slower than kLowSpeedBytes per second for this long ends the transfer (0: no such limit).
+  long stall_timeout_s = 60;
 };
 
 // GET of a small text (the manifest). Fails on any HTTP status other than 2xx, and when the

@@ -1,18 +1,23 @@
 #include "update/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "update/minisign.h"
 
@@ -26,6 +31,46 @@ std::string& recorded_exe() {
 }
 
 std::string os_text(int err) { return os_error_text(err); }
+
+spdlog::logger& log() { return logger("veltrane_helper::update"); }
+
+// Temporary files and private directories of downloads not yet installed or dropped: removed
+// when the program ends before they are.
+struct Unfinished {
+  std::mutex mutex;
+  std::set<std::string> files, dirs;
+};
+
+Unfinished& unfinished() {
+  static auto* u = new Unfinished;  // outlives detached workers
+  return *u;
+}
+
+void forget_unfinished(const std::string& file, const std::string& dir) {
+  auto& u = unfinished();
+  std::lock_guard lock(u.mutex);
+  if (!file.empty()) u.files.erase(file);
+  if (!dir.empty()) u.dirs.erase(dir);
+}
+
+// The name of the temporary file a download for the AppImage `name` starts as (mkstemp's
+// template: six characters follow).
+std::string temp_prefix_for(const std::string& name) { return "." + name + ".update-"; }
+
+bool temp_name_of(const std::string& entry, const std::string& prefix) {
+  if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
+  for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    char c = entry[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+fs::path canonical_or_given(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(path, ec);
+  return ec ? fs::path(path) : p;
+}
 
 bool digits(std::string_view s, size_t at, size_t n) {
   if (at + n > s.size()) return false;
@@ -69,10 +114,18 @@ Result<void> run_privileged(const std::string& tool, const std::string& flag,
                           err.empty() ? "" : "：", err));
 }
 
+// An AppImage of type 2 is an ELF executable carrying 'A', 'I', 2 in bytes 8 to 10.
+bool is_appimage(const std::string& path) {
+  auto head = read_prefix(path, 11);
+  return head && head->size() == 11 && head->starts_with("\x7f" "ELF") &&
+         head->compare(8, 3, std::string_view("AI\x02", 3)) == 0;
+}
+
 Result<void> install_appimage(const Settings& s, VerifiedPackage& package) {
-  std::error_code ec;
-  fs::path target = fs::weakly_canonical(s.appimage_path, ec);
-  if (ec) target = s.appimage_path;
+  // A signed package of another kind (a .deb offered under this entry) would never start.
+  if (!is_appimage(package.path()))
+    return fail("下载的更新包不是 AppImage 程序，已拒绝（当前安装的 AppImage 保持不变）");
+  fs::path target = canonical_or_given(s.appimage_path);
   struct stat st {};
   mode_t mode = 0755;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -139,8 +192,31 @@ std::optional<std::string> kind_name(PackageKind kind) {
   return std::nullopt;
 }
 
-PackageKind detect_package_kind(const std::string& executable) {
-  if (auto a = get_env("APPIMAGE"); a && !a->empty()) return PackageKind::AppImage;
+std::optional<std::string> appimage_of(const std::string& executable) {
+  auto image = get_env("APPIMAGE");
+  auto appdir = get_env("APPDIR");
+  if (!image || image->empty() || !appdir || appdir->empty() || executable.empty())
+    return std::nullopt;
+  std::string dir = canonical_or_given(*appdir).string();
+  if (!dir.ends_with('/')) dir += '/';
+  if (!canonical_or_given(executable).string().starts_with(dir)) return std::nullopt;
+  return *image;
+}
+
+std::optional<std::string> this_appimage() { return appimage_of(executable_path()); }
+
+std::string relaunch_path_of(const std::string& executable) {
+  return appimage_of(executable).value_or(executable);
+}
+
+const std::vector<std::string>& system_rpm_db_dirs() {
+  static const std::vector<std::string> dirs{"/var/lib/rpm", "/usr/lib/sysimage/rpm"};
+  return dirs;
+}
+
+PackageKind detect_package_kind(const std::string& executable,
+                                const std::vector<std::string>& rpm_db_dirs) {
+  if (appimage_of(executable)) return PackageKind::AppImage;
   if (executable.empty()) return PackageKind::Unknown;
   auto owned = [&](const std::string& program, std::vector<std::string> args) {
     ProcessOptions o;
@@ -151,7 +227,17 @@ PackageKind detect_package_kind(const std::string& executable) {
     return r && r->status.success();
   };
   if (owned("dpkg-query", {"-S", executable})) return PackageKind::Deb;
-  if (owned("rpm", {"-qf", "--quiet", executable})) return PackageKind::Rpm;
+  // The database files of rpm's sqlite, Berkeley DB and ndb back ends. An empty directory is
+  // what a Debian system with rpm installed has.
+  auto rpm_db = [&] {
+    for (const auto& dir : rpm_db_dirs)
+      for (const char* file : {"rpmdb.sqlite", "Packages", "Packages.db"}) {
+        struct stat st {};
+        if (::stat((dir + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+      }
+    return false;
+  };
+  if (rpm_db() && owned("rpm", {"-qf", "--quiet", executable})) return PackageKind::Rpm;
   return PackageKind::Unknown;
 }
 
@@ -254,7 +340,13 @@ VerifiedPackage& VerifiedPackage::operator=(VerifiedPackage&& o) noexcept {
   return *this;
 }
 
+void VerifiedPackage::release() {
+  forget_unfinished(path_, {});
+  path_.clear();
+}
+
 VerifiedPackage::~VerifiedPackage() {
+  forget_unfinished(path_, own_dir_);
   if (!path_.empty()) ::unlink(path_.c_str());
   if (!own_dir_.empty()) {
     std::error_code ec;
@@ -287,11 +379,9 @@ Result<VerifiedPackage> download(const Settings& s, const Offer& offer, const Pr
   std::string dir, own_dir, name;
   if (s.kind == PackageKind::AppImage) {
     if (s.appimage_path.empty()) return fail("无法确定 AppImage 文件的位置（APPIMAGE 未设置）");
-    std::error_code ec;
-    fs::path target = fs::weakly_canonical(s.appimage_path, ec);
-    if (ec) target = s.appimage_path;
+    fs::path target = canonical_or_given(s.appimage_path);
     dir = target.parent_path().string();
-    name = "." + target.filename().string() + ".update-XXXXXX";
+    name = temp_prefix_for(target.filename().string()) + "XXXXXX";
   } else {
     std::string base = !s.temp_dir.empty() ? s.temp_dir : get_env("TMPDIR").value_or("/tmp");
     if (base.empty()) base = "/tmp";
@@ -299,16 +389,27 @@ Result<VerifiedPackage> download(const Settings& s, const Offer& offer, const Pr
     if (!::mkdtemp(tmpl.data()))
       return fail(fmt::format("无法创建下载目录：{}", os_text(errno)));
     dir = own_dir = tmpl;
+    std::lock_guard lock(unfinished().mutex);
+    unfinished().dirs.insert(own_dir);
     name = std::string("package-XXXXXX");
   }
   std::string path = dir + "/" + name;
   int fd = ::mkstemp(path.data());  // mode 0600: nothing executable before it is verified
   if (fd < 0) {
     int e = errno;
-    if (!own_dir.empty()) fs::remove_all(own_dir);
+    if (!own_dir.empty()) {
+      forget_unfinished({}, own_dir);
+      fs::remove_all(own_dir);
+    }
     return fail(fmt::format("无法在 {} 中创建临时文件：{}", dir, os_text(e)));
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Held while the transfer runs: another copy starting meanwhile leaves the file alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  {
+    std::lock_guard lock(unfinished().mutex);
+    unfinished().files.insert(path);
+  }
   VerifiedPackage package(path, own_dir);  // removes the file (and directory) on any failure
 
   HttpOptions http = s.http;
@@ -358,6 +459,49 @@ Result<void> download_and_install(const Settings& s, const Offer& offer,
   auto package = download(s, offer, progress);
   if (!package) return fail(package.error());
   return install(s, offer, std::move(*package));
+}
+
+void remove_unfinished_downloads() {
+  auto& u = unfinished();
+  std::lock_guard lock(u.mutex);
+  for (const auto& file : u.files) ::unlink(file.c_str());
+  for (const auto& dir : u.dirs) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  u.files.clear();
+  u.dirs.clear();
+}
+
+std::vector<std::string> sweep_unfinished_downloads(const std::string& appimage,
+                                                    std::chrono::seconds min_age) {
+  std::vector<std::string> removed;
+  fs::path target = canonical_or_given(appimage);
+  std::string dir_path = target.parent_path().string();
+  std::string prefix = temp_prefix_for(target.filename().string());
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return removed;
+  int dfd = ::dirfd(dir);
+  time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (!temp_name_of(name, prefix)) continue;
+    // O_NOFOLLOW: a link by that name is not ours; O_NONBLOCK: nor is a FIFO, never waited on.
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {}, again {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                now - st.st_mtime >= min_age.count() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(dfd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                again.st_dev == st.st_dev && again.st_ino == st.st_ino;
+    if (ours && ::unlinkat(dfd, name.c_str(), 0) == 0) {
+      removed.push_back(dir_path + "/" + name);
+      log().info("[更新] 已删除上次中断的下载留下的文件：{}", removed.back());
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 void record_executable_path() {

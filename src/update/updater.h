@@ -2,6 +2,7 @@
 // The self-updater without the window: the feed check, the download with progress, the
 // signature check and the installation by package kind. The shell's updater plugin is glue
 // around these calls.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,9 +25,25 @@ enum class PackageKind { AppImage, Deb, Rpm, Unknown };
 // "appimage", "deb", "rpm"; nothing for a copy that no package installed.
 std::optional<std::string> kind_name(PackageKind kind);
 
-// How this copy was installed: an AppImage ($APPIMAGE), a file that dpkg or rpm owns, or
-// neither (a build run from its tree).
-PackageKind detect_package_kind(const std::string& executable);
+// The AppImage `executable` runs from: $APPIMAGE, trusted only while `executable` lies inside
+// $APPDIR (the image's mounted or extracted tree). A program started from inside another
+// AppImage (a terminal or launcher shipped as one) inherits both variables, but its executable
+// lies elsewhere: that copy is none of the image's business.
+std::optional<std::string> appimage_of(const std::string& executable);
+// appimage_of for this process's recorded executable.
+std::optional<std::string> this_appimage();
+
+// What a relaunch of `executable` starts: its AppImage, else the executable itself.
+std::string relaunch_path_of(const std::string& executable);
+
+// Where a system rpm database may live (rpm's own default, then the newer location).
+const std::vector<std::string>& system_rpm_db_dirs();
+
+// How this copy was installed: an AppImage (appimage_of), a file that dpkg or rpm owns, or
+// neither (a build run from its tree). dpkg is asked first; rpm only where one of
+// `rpm_db_dirs` holds a database (rpm without one creates a database in the home directory).
+PackageKind detect_package_kind(const std::string& executable,
+                                const std::vector<std::string>& rpm_db_dirs = system_rpm_db_dirs());
 
 // detect_package_kind for this process's recorded executable, worked out once.
 PackageKind this_package_kind();
@@ -105,7 +122,7 @@ class VerifiedPackage {
   ~VerifiedPackage();
   const std::string& path() const { return path_; }
   // After a rename into place: nothing left to remove but the private directory.
-  void release() { path_.clear(); }
+  void release();
 
  private:
   std::string path_;
@@ -121,6 +138,16 @@ Result<void> install(const Settings& settings, const Offer& offer, VerifiedPacka
 
 Result<void> download_and_install(const Settings& settings, const Offer& offer,
                                   const Progress& progress);
+
+// Removes every download this process has under way or kept unfinished (the program is on
+// its way out). The transfers themselves then fail.
+void remove_unfinished_downloads();
+
+// Removes what an earlier run left beside `appimage` when it ended during a download: regular
+// files of the user named like the updater's own temporary files for it, untouched for at least
+// `min_age` and not in use by a download under way. Gives the paths removed.
+std::vector<std::string> sweep_unfinished_downloads(const std::string& appimage,
+                                                    std::chrono::seconds min_age);
 
 // The text for a copy that cannot update itself.
 std::string cannot_update_text(const Offer& offer);

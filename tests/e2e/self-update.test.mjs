@@ -61,12 +61,53 @@ async function startFeed(dir, packageContent, debContent) {
   }));
   return {
     server,
+    www,
     env: {
       VELTRANE_HELPER_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
       VELTRANE_HELPER_TEST_UPDATE_PUBKEY: Buffer.from(fs.readFileSync(path.join(dir, 'test.pub'))).toString('base64'),
       VELTRANE_HELPER_TEST_UPDATE_CA_FILE: path.join(dir, 'ca.pem'),
     },
   };
+}
+
+// The "new version": an ELF program with the AppImage type-2 mark (bytes 8 to 10) that records
+// that it was started, and with which arguments; padded to 3 MB so the progress can be read.
+function buildNewAppImage(dir, relaunchLog) {
+  const src = path.join(dir, 'new-version.c');
+  fs.writeFileSync(src, `#include <stdio.h>
+int main(int argc, char** argv) {
+  FILE* f = fopen(${JSON.stringify(relaunchLog)}, "a");
+  if (!f) return 1;
+  fputs("started ", f);
+  for (int i = 1; i < argc; ++i) fprintf(f, i > 1 ? " %s" : "%s", argv[i]);
+  fputc('\\n', f);
+  return fclose(f) != 0;
+}
+`);
+  const out = path.join(dir, 'new-version');
+  run('cc', ['-o', out, src]);
+  const elf = fs.readFileSync(out);
+  elf[8] = 0x41;
+  elf[9] = 0x49;
+  elf[10] = 0x02;
+  return Buffer.concat([elf, Buffer.alloc(3 * 1024 * 1024 - elf.length, '#')]);
+}
+
+// An AppImage's tree as its runtime mounts it: the program under $APPDIR/usr/bin.
+function makeAppDir(home, name) {
+  const appDir = path.join(home, name);
+  fs.mkdirSync(path.join(appDir, 'usr/bin'), { recursive: true });
+  const exe = path.join(appDir, 'usr/bin/veltrane-helper');
+  fs.copyFileSync(TEST_BIN, exe);
+  fs.chmodSync(exe, 0o755);
+  return { appDir, exe };
+}
+
+function openBanner(app) {
+  return eventually(async () => {
+    const found = await app.driver.findElements(By.css('[data-testid=app-update-banner]'));
+    return found.length === 1 && found[0];
+  }, 30000, 'the application update banner');
 }
 
 // Waits for the relaunch while keeping the banner texts read before the page went away.
@@ -121,8 +162,7 @@ describe('self-update', () => {
     const dir = path.join(home.home, 'feed');
     fs.mkdirSync(dir, { recursive: true });
     relaunchLog = path.join(home.home, 'relaunched.log');
-    // The "new version": records that it was started, and with which arguments.
-    newContent = `#!/bin/sh\nprintf 'started %s\\n' "$*" >> '${relaunchLog}'\n` + '#'.repeat(3 * 1024 * 1024) + '\n';
+    newContent = buildNewAppImage(dir, relaunchLog);
     debContent = '!<arch>\ndebian-binary   \n' + 'd'.repeat(3 * 1024 * 1024);
     feed = await startFeed(dir, newContent, debContent);
   });
@@ -138,12 +178,66 @@ describe('self-update', () => {
     fs.mkdirSync(dir, { recursive: true });
     const appImage = path.join(dir, 'Veltrane_Helper.AppImage');
     fs.writeFileSync(appImage, '#!/bin/sh\necho old\n', { mode: 0o755 });
-    const app = await launch(home, { ...feed.env, APPIMAGE: appImage }, { binary: TEST_BIN });
+    // What a download cut off by a crash left a minute ago: swept at the start.
+    const leftover = path.join(dir, '.Veltrane_Helper.AppImage.update-Ab12Cd');
+    fs.writeFileSync(leftover, 'partial', { mode: 0o600 });
+    const minuteAgo = new Date(Date.now() - 60000);
+    fs.utimesSync(leftover, minuteAgo, minuteAgo);
+    const { appDir, exe } = makeAppDir(home.home, 'AppDir');
+    const app = await launch(home, { ...feed.env, APPIMAGE: appImage, APPDIR: appDir }, { binary: exe });
     apps.push(app);
+    assert.deepEqual(await app.invoke('plugin:app|bundle_type', {}), { ok: true, value: 'appimage' });
     await installFromBanner(app, relaunchLog);
-    assert.equal(fs.readFileSync(appImage, 'utf8'), newContent, 'the AppImage was replaced');
+    assert.ok(fs.readFileSync(appImage).equals(newContent), 'the AppImage was replaced');
     assert.equal(fs.statSync(appImage).mode & 0o777, 0o755);
     assert.deepEqual(fs.readdirSync(dir), ['Veltrane_Helper.AppImage']);
+  });
+
+  test('AppImage: quitting during the download leaves nothing beside the AppImage', async () => {
+    const dir = path.join(home.home, 'Quitting');
+    fs.mkdirSync(dir, { recursive: true });
+    const appImage = path.join(dir, 'Veltrane_Helper.AppImage');
+    fs.writeFileSync(appImage, '#!/bin/sh\necho old\n', { mode: 0o755 });
+    const manifest = path.join(feed.www, 'latest.json');
+    const original = fs.readFileSync(manifest, 'utf8');
+    // A package that trickles in: the download is still under way when the program quits.
+    fs.writeFileSync(manifest, original.replace('/slow/Veltrane_Helper', '/trickle/Veltrane_Helper'));
+    try {
+      const { appDir, exe } = makeAppDir(home.home, 'QuittingAppDir');
+      const app = await launch(home, { ...feed.env, APPIMAGE: appImage, APPDIR: appDir }, { binary: exe });
+      apps.push(app);
+      const banner = await openBanner(app);
+      const button = await banner.findElement(By.xpath(".//button[contains(., '立即更新')]"));
+      await eventually(async () => {
+        try {
+          await button.click();
+        } catch {}
+        return fs.readdirSync(dir).length === 2;
+      }, 15000, 'the download to start beside the AppImage');
+      const pid = app.appPid();
+      assert.ok(pid, 'the program is running');
+      await app.invoke('plugin:process|exit', {}).catch(() => {});
+      await eventually(() => !fs.existsSync(`/proc/${pid}`), 15000, 'the program to end');
+    } finally {
+      fs.writeFileSync(manifest, original);
+    }
+    assert.deepEqual(fs.readdirSync(dir), ['Veltrane_Helper.AppImage']);
+    assert.equal(fs.readFileSync(appImage, 'utf8'), '#!/bin/sh\necho old\n');
+  });
+
+  test('a copy started from inside another AppImage is not taken for that AppImage', async () => {
+    // A terminal shipped as an AppImage hands its APPIMAGE and APPDIR to what it starts.
+    const other = path.join(home.home, 'Terminal.AppImage');
+    fs.writeFileSync(other, 'the other program\n', { mode: 0o755 });
+    const app = await launch(home, { ...feed.env, APPIMAGE: other, APPDIR: path.join(home.home, '.mount_term') },
+                             { binary: TEST_BIN });
+    apps.push(app);
+    // This build runs from its tree: no package installed it, so it says where to get 2.7.0.
+    assert.deepEqual(await app.invoke('plugin:app|bundle_type', {}), { ok: true, value: null });
+    const checked = await app.invoke('plugin:updater|check', {});
+    assert.equal(checked.ok, false);
+    assert.match(checked.error, /无法自行更新/);
+    assert.equal(fs.readFileSync(other, 'utf8'), 'the other program\n');
   });
 
   test('Debian package: pkexec dpkg -i gets the verified package, the replaced program is relaunched', async () => {

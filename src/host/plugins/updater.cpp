@@ -44,7 +44,7 @@ update::Settings settings_of(const AppContext& ctx) {
   s.pubkey = ctx.updater.pubkey;
   s.current_version = ctx.version;
   // The kind (which may ask dpkg or rpm) is filled in on the worker: see with_kind.
-  s.appimage_path = get_env("APPIMAGE").value_or("");
+  s.appimage_path = update::this_appimage().value_or("");
 #ifdef VH_UPDATER_TEST
   // Test build only: a local feed, a test key and the test's certificate authority.
   if (auto v = get_env("VELTRANE_HELPER_TEST_UPDATE_ENDPOINT")) s.endpoints = {*v};
