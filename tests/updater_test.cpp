@@ -1041,6 +1041,8 @@ TEST(UpdateKind, TheAppImageIsTrustedOnlyFromInsideItAndRpmOnlyWithADatabase) {
     fs::remove_all(home.file(".rpmdb"));
     EXPECT_EQ(detect_package_kind(c.exe, {c.rpm_database ? rpm_db : empty_db}), c.kind);
     EXPECT_EQ(relaunch_path_of(c.exe), c.relaunch);
+    // The image's tree (where its shipped resources lie) follows the same trust rule.
+    EXPECT_EQ(appdir_of(c.exe).has_value(), c.kind == PackageKind::AppImage);
     std::string asked;
     std::istringstream lines(fs::exists(calls) ? read_file(calls) : "");
     for (std::string line; std::getline(lines, line);)

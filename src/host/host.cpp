@@ -729,11 +729,11 @@ int Builder::run(AppContext context, int argc, char** argv) {
 Result<std::string> resource_dir() {
   namespace fs = std::filesystem;
   if (std::string dir = env_or_empty("VELTRANE_HELPER_RESOURCE_DIR"); !dir.empty()) return dir;
-  if (std::string appdir = env_or_empty("APPDIR"); !appdir.empty())
-    return appdir + "/usr/lib/veltrane-helper";
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(fmt::format("无法确定资源目录：{}", ec.message()));
+  // An APPDIR inherited from another AppImage (a launcher shipped as one) is not our tree.
+  if (auto appdir = update::appdir_of(exe.string())) return *appdir + "/usr/lib/veltrane-helper";
   fs::path dir = exe.parent_path();
   if (dir.filename() == "bin") return (dir.parent_path() / "lib" / "veltrane-helper").string();
   if (fs::is_directory(dir / "resources", ec)) return dir.string();

@@ -192,14 +192,18 @@ std::optional<std::string> kind_name(PackageKind kind) {
   return std::nullopt;
 }
 
-std::optional<std::string> appimage_of(const std::string& executable) {
-  auto image = get_env("APPIMAGE");
+std::optional<std::string> appdir_of(const std::string& executable) {
   auto appdir = get_env("APPDIR");
-  if (!image || image->empty() || !appdir || appdir->empty() || executable.empty())
-    return std::nullopt;
+  if (!appdir || appdir->empty() || executable.empty()) return std::nullopt;
   std::string dir = canonical_or_given(*appdir).string();
   if (!dir.ends_with('/')) dir += '/';
   if (!canonical_or_given(executable).string().starts_with(dir)) return std::nullopt;
+  return *appdir;
+}
+
+std::optional<std::string> appimage_of(const std::string& executable) {
+  auto image = get_env("APPIMAGE");
+  if (!image || image->empty() || !appdir_of(executable)) return std::nullopt;
   return *image;
 }
 

@@ -30,6 +30,8 @@ std::optional<std::string> kind_name(PackageKind kind);
 // AppImage (a terminal or launcher shipped as one) inherits both variables, but its executable
 // lies elsewhere: that copy is none of the image's business.
 std::optional<std::string> appimage_of(const std::string& executable);
+// $APPDIR, only while `executable` lies inside it (the same trust rule, for the image's tree).
+std::optional<std::string> appdir_of(const std::string& executable);
 // appimage_of for this process's recorded executable.
 std::optional<std::string> this_appimage();
 
