@@ -183,6 +183,17 @@ class GatewayTest : public ::testing::Test {
                0755);
   }
 
+  // The start's `nth` sleep lasts until the gateway listens, so the probe after it finds it.
+  void gateway_ready_at_sleep(int nth) {
+    static std::string ready;
+    static int at;
+    ready = home_.file("gw.ready");
+    at = nth;
+    g_on_sleep = [](int n) {
+      if (n == at) wait_for_file(ready);
+    };
+  }
+
   // A listener (or client) started by the test itself, not through the service commands.
   pid_t start_listener(const std::vector<std::string>& args, const std::string& ready) {
     ProcessOptions opts{.program = python(), .args = {fakes_dir() + "/listener"}};
@@ -311,11 +322,7 @@ TEST_F(GatewayTest, GatewayReceivesWhatTheEnvEditorSaved) {
   }
   ScopedEnv record("VELTRANE_FAKE_RECORD_ENV", names);
   gateway_script("", "");
-  static std::string ready;
-  ready = home_.file("gw.ready");
-  g_on_sleep = [](int nth) {
-    if (nth == 1) wait_for_file(ready);
-  };
+  gateway_ready_at_sleep(1);
 
   auto r = service::start_service();
   (void)gateway_pid();
@@ -334,11 +341,7 @@ TEST_F(GatewayTest, GatewayAndAgentRunsShareTheInstallsToken) {
   IN_PRIVATE_NETNS();
   ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
   gateway_script("", "");
-  static std::string ready;
-  ready = home_.file("gw.ready");
-  g_on_sleep = [](int nth) {
-    if (nth == 1) wait_for_file(ready);
-  };
+  gateway_ready_at_sleep(1);
 
   auto r = service::start_service();
   (void)gateway_pid();
@@ -417,11 +420,7 @@ TEST_F(GatewayTest, StartWithoutLsofSeesTheGateway) {
   ScopedEnv path("PATH", bin);
   ASSERT_FALSE(find_in_path("lsof", bin));
   gateway_script("", "");
-  static std::string ready;
-  ready = home_.file("gw.ready");
-  g_on_sleep = [](int nth) {
-    if (nth == 2) wait_for_file(ready);
-  };
+  gateway_ready_at_sleep(2);
 
   auto r = service::start_service();
   pid_t pid = gateway_pid();
@@ -531,11 +530,7 @@ TEST_F(GatewayTest, StopWithoutToolSignalsOnlyTheListener) {
 TEST_F(GatewayTest, RestartWithNothingRunningStopsCleanlyThenStarts) {
   IN_PRIVATE_NETNS();
   gateway_script("", "");
-  static std::string ready;
-  ready = home_.file("gw.ready");
-  g_on_sleep = [](int nth) {
-    if (nth == 3) wait_for_file(ready);  // the first readiness probe
-  };
+  gateway_ready_at_sleep(3);  // the first readiness probe
 
   auto r = service::restart_service();
   pid_t pid = gateway_pid();
