@@ -147,7 +147,7 @@ TEST(SpawnDetached, AppendsToFilesInNewSessionAndIsReaped) {
   EXPECT_EQ(test::read_file(err), "oops\n");
   struct stat st;
   ASSERT_EQ(::stat(err.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0600, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // a new output file is the owner's alone
 }
 
 TEST(SpawnPiped, TalksOverThreePipes) {

@@ -277,9 +277,9 @@ Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& s
     int flags = O_WRONLY | O_APPEND | O_CREAT;
     int rc = ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
-      rc = ::posix_spawn_file_actions_addopen(a, 1, stdout_append_path.c_str(), flags, 0644);
+      rc = ::posix_spawn_file_actions_addopen(a, 1, stdout_append_path.c_str(), flags, 0600);
     if (rc == 0)
-      rc = ::posix_spawn_file_actions_addopen(a, 2, stderr_append_path.c_str(), flags, 0644);
+      rc = ::posix_spawn_file_actions_addopen(a, 2, stderr_append_path.c_str(), flags, 0600);
     return rc;
   });
   if (!pid) return fail(pid.error());

@@ -45,8 +45,8 @@ struct CapturedOutput {
 Result<CapturedOutput> run_capture(const ProcessOptions& options);
 
 // Starts a program that outlives the call (the gateway): standard input from /dev/null, output
-// appended to the two files (created 0644 when missing), its own process group so a terminal's
-// signals do not reach it. The child is reaped by a background thread when it ends, so it never
+// appended to the two files (created 0600 when missing: output may hold secrets), its own
+// process group so a terminal's signals do not reach it. The child is reaped by a background thread when it ends, so it never
 // lingers as a zombie. Returns the PID.
 Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& stdout_append_path,
                              const std::string& stderr_append_path);
