@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "commands/config.h"
@@ -835,6 +836,30 @@ TEST(GatewayStatus, ProcFiguresOfARealChild) {
   EXPECT_LE(f->start_time_secs, static_cast<uint64_t>(now));
   EXPECT_GE(f->start_time_secs + 5, static_cast<uint64_t>(now));
   EXPECT_FALSE(service::read_proc_figures(0x7ffffffe).has_value());
+}
+
+// The start time is the kernel's boot time ("btime" of /proc/stat) plus the start after boot in
+// whole seconds, to the second, however the boot time is found. Asked many times, so that
+// readings near a second boundary of the clocks come up too.
+TEST(GatewayStatus, StartTimeIsBootTimePlusTicks) {
+  auto read_all = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string stat = read_all("/proc/stat");
+  size_t at = stat.find("\nbtime ");
+  ASSERT_NE(at, std::string::npos);
+  uint64_t btime = std::stoull(stat.substr(at + 7));
+  std::string own = read_all("/proc/self/stat");
+  std::istringstream fields(own.substr(own.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: start time after boot in ticks
+  uint64_t want = btime + std::stoull(field) / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  for (int i = 0; i < 2000; ++i) {
+    auto f = service::read_proc_figures(static_cast<uint32_t>(::getpid()));
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(f->start_time_secs, want) << "reading " << i;
+  }
 }
 
 // ---- logs -----------------------------------------------------------------------------------

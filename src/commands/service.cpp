@@ -89,6 +89,10 @@ std::atomic<int> g_forced_method{-1};  // tests: one probe method only
 
 // Inodes of the TCP sockets that listen on `port` (IPv4 and IPv6), asked of the kernel's
 // socket diagnostics. Nothing when that interface is not available here.
+//
+// The kernel walks every bucket of its listening table for each request. The older request
+// form (TCPDIAG_GETSOCK) asks for both families in one walk, half the cost of one request per
+// family; when a kernel refuses it, one request per family follows.
 std::optional<std::vector<uint64_t>> listen_inodes_netlink(uint16_t port) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
@@ -97,9 +101,54 @@ std::optional<std::vector<uint64_t>> listen_inodes_netlink(uint16_t port) {
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  std::vector<uint64_t> inodes;
   alignas(nlmsghdr) char buf[32768];
   uint32_t seq = 0;
+  // Sends one dump request and adds what it lists; false when it failed or was refused.
+  auto dump = [&](const void* msg, size_t size, std::vector<uint64_t>& inodes) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd, msg, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(size)) return false;
+    uint16_t type = static_cast<const nlmsghdr*>(msg)->nlmsg_type;
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      size_t len = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return false;
+        if (h->nlmsg_type != type || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state == TCP_LISTEN && ntohs(m->id.idiag_sport) == port && m->idiag_inode != 0)
+          inodes.push_back(m->idiag_inode);
+      }
+    }
+    return true;
+  };
+
+  std::vector<uint64_t> inodes;
+  {
+    struct {
+      nlmsghdr header;
+      inet_diag_req request;
+    } both{};
+    both.header.nlmsg_len = sizeof both;
+    both.header.nlmsg_type = TCPDIAG_GETSOCK;
+    both.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    both.header.nlmsg_seq = ++seq;
+    both.request.idiag_family = AF_INET;  // the kernel answers for every family
+    both.request.idiag_states = 1u << TCP_LISTEN;
+    if (dump(&both, sizeof both, inodes)) return inodes;
+  }
+  inodes.clear();
   for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
     struct {
       nlmsghdr header;
@@ -112,33 +161,7 @@ std::optional<std::vector<uint64_t>> listen_inodes_netlink(uint16_t port) {
     msg.request.sdiag_family = family;
     msg.request.sdiag_protocol = IPPROTO_TCP;
     msg.request.idiag_states = 1u << TCP_LISTEN;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-      sent = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof msg)) return std::nullopt;
-
-    for (bool done = false; !done;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      size_t len = static_cast<size_t>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_seq != seq) continue;
-        if (h->nlmsg_type == NLMSG_DONE) {
-          done = true;
-          break;
-        }
-        if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          continue;
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->idiag_state == TCP_LISTEN && ntohs(m->id.idiag_sport) == port && m->idiag_inode != 0)
-          inodes.push_back(m->idiag_inode);
-      }
-    }
+    if (!dump(&msg, sizeof msg, inodes)) return std::nullopt;
   }
   return inodes;
 }

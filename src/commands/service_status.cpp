@@ -1,6 +1,7 @@
 // Gateway status (from /proc) and the gateway's two log files: tail, merge, clear.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -51,7 +52,30 @@ std::optional<uint64_t> to_u64(std::string_view s) {
   return v;
 }
 
+// The boot time in whole seconds since the epoch, as /proc/stat's "btime" gives it: the wall
+// clock less the time since boot, cut to whole seconds. Asking the two clocks costs next to
+// nothing, while /proc/stat is built afresh for every read (a line per CPU and every interrupt
+// counter). The boot clock is read before and after the wall clock, so the difference lies
+// between two bounds; when both bounds give the same whole second, that is the kernel's figure.
+// Otherwise (a second boundary between the readings) /proc/stat answers.
+std::optional<uint64_t> boot_time_from_clocks() {
+  timespec boot_before{}, wall{}, boot_after{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot_before) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &boot_after) != 0)
+    return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<__int128>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  auto whole_secs = [](__int128 v) {  // rounded down, as the kernel's seconds are
+    __int128 s = v / 1'000'000'000;
+    return v % 1'000'000'000 < 0 ? s - 1 : s;
+  };
+  __int128 low = whole_secs(ns(wall) - ns(boot_after));
+  __int128 high = whole_secs(ns(wall) - ns(boot_before));
+  if (low != high || low < 0) return std::nullopt;
+  return static_cast<uint64_t>(low);
+}
+
 std::optional<uint64_t> boot_time_secs() {
+  if (auto secs = boot_time_from_clocks()) return secs;
   auto stat = read_proc_file("/proc/stat");
   if (!stat) return std::nullopt;
   size_t at = stat->find("\nbtime ");

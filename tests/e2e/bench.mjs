@@ -56,30 +56,50 @@ function tree(pid) {
   return out;
 }
 
-// CPU time in ms of the processes (threads that ended and reaped children included).
+// CPU time in ms of the processes. The tick counts of /proc/<pid>/stat are too coarse for an
+// idle window (one tick in 9 s is 0.11 % of a core), so the time of each thread comes from its
+// scheduler statistics in nanoseconds; reaped children (probes) are only known in ticks. A
+// thread that ends inside the window loses its share of the window (the ticks would lose less,
+// but idle threads do not end within the windows).
 function cpuMs(pids) {
   const out = new Map();
   for (const pid of pids) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
       const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      out.set(pid, (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) * TICK_MS);
+      const threads = new Map();
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+          threads.set(tid, ns / 1e6);
+        } catch {}
+      }
+      out.set(pid, { threads, children: (Number(f[13]) + Number(f[14])) * TICK_MS });
     } catch {}
   }
   return out;
 }
 
+// ms used between two readings of cpuMs for one process; a process that started counts from 0.
+function usedMs(after, before) {
+  let d = after.children - (before?.children ?? 0);
+  for (const [tid, ms] of after.threads) d += ms - (before?.threads.get(tid) ?? 0);
+  return d;
+}
+
 // % of one core the tree used over `ms`. A process that ended during the window is counted in
 // its parent's reaped time; one that started counts from zero.
-// `by` gets the share of each process name (the program, WebKitWebProcess, ...).
-async function idleCpu(pid, ms, by = {}) {
+// `by` gets the share of each process name (the program, WebKitWebProcess, ...); `root` the
+// share of the launched process itself.
+async function idleCpu(pid, ms, by = {}, root = {}) {
   const before = cpuMs(tree(pid));
   await sleep(ms);
   const after = cpuMs(tree(pid));
   let used = 0;
   for (const [p, t] of after) {
-    const d = t - (before.get(p) ?? 0);
+    const d = usedMs(t, before.get(p));
     used += d;
+    if (p === pid) root.share = (d / ms) * 100;
     let name = '?';
     try { name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim(); } catch {}
     by[name] = (by[name] ?? 0) + (d / ms) * 100;
@@ -173,22 +193,24 @@ async function launchOnce(kind, home) {
 
   // Settled: the start-up checks (agent update after 2 s, app update after 4 s) are over.
   await sleep(5000);
-  const byStopped = {}, byListening = {};
-  const idleStopped = await idleCpu(child.pid, IDLE_MS, byStopped);
+  const byStopped = {}, byListening = {}, rootStopped = {}, rootListening = {};
+  const idleStopped = await idleCpu(child.pid, IDLE_MS, byStopped, rootStopped);
   const mem = { ...memory(child.pid), unique: treeUnique(child.pid) };
   let idleListening = null;
   if (LISTEN) {
     const listener = startListener();
     for (let i = 0; i < 200 && !fs.existsSync(listener.ready); i++) await sleep(50);
     await sleep(3500);  // one status poll sees the gateway
-    idleListening = await idleCpu(child.pid, IDLE_MS, byListening);
+    idleListening = await idleCpu(child.pid, IDLE_MS, byListening, rootListening);
     listener.child.kill('SIGTERM');
     await new Promise((r) => (listener.child.exitCode !== null ? r() : listener.child.once('exit', r)));
   }
   const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
   child.kill('SIGTERM');
   await exited;
-  return { shown, mounted, idleStopped, idleListening, byStopped, byListening, ...mem };
+  return { shown, mounted, idleStopped, idleListening, byStopped, byListening,
+           selfStopped: rootStopped.share ?? null, selfListening: LISTEN ? rootListening.share ?? null : null,
+           ...mem };
 }
 
 const median = (xs) => {
@@ -234,6 +256,8 @@ async function windowTable() {
     ['launch -> front end mounted (ms)', 'mounted', 0, '-'],
     ['idle CPU, gateway stopped (%)', 'idleStopped', 2, '<= 0.5 %'],
     ['idle CPU, gateway listening (%)', 'idleListening', 2, '<= 0.5 %'],
+    ['  of it the program itself, stopped (%)', 'selfStopped', 3, '-'],
+    ['  of it the program itself, listening (%)', 'selfListening', 3, '-'],
     ['  of it the web process, stopped (%)', 'webStopped', 2, '-'],
     ['  of it the web process, listening (%)', 'webListening', 2, '-'],
     ['resident memory of the tree, pages counted once (MB)', 'unique', 1, '<= 235 MB'],

@@ -81,6 +81,29 @@ describe("Logger", () => {
     expect(first.args[0]).toBe(extra);
   });
 
+  it("each line carries its own time, across and within seconds, minutes and days", async () => {
+    const { createLogger } = await freshLogger();
+    const logger = createLogger("App");
+    vi.useFakeTimers();
+    const cases: [Date, string][] = [
+      [new Date(2026, 0, 2, 14, 3, 9, 7), "14:03:09.007"],
+      [new Date(2026, 0, 2, 14, 3, 9, 999), "14:03:09.999"],
+      [new Date(2026, 0, 2, 14, 3, 10, 0), "14:03:10.000"],
+      [new Date(2026, 0, 2, 14, 3, 9, 500), "14:03:09.500"],
+      [new Date(2026, 0, 2, 23, 59, 59, 999), "23:59:59.999"],
+      [new Date(2026, 0, 3, 0, 0, 0, 1), "00:00:00.001"],
+      [new Date(2026, 0, 4, 0, 0, 0, 1), "00:00:00.001"],
+      [new Date(2026, 0, 4, 0, 0, 0, 2), "00:00:00.002"],
+      [new Date(1969, 11, 31, 23, 59, 59, 500), "23:59:59.500"],
+    ];
+    for (const [when, text] of cases) {
+      vi.setSystemTime(when);
+      logger.info("x");
+      expect(log).toHaveBeenLastCalledWith(`%c${text} %c[App]%c %cx`, "color: #666",
+        "color: #a78bfa; font-weight: bold", "", "color: #4ade80; font-weight: normal");
+    }
+  });
+
   it("helper methods write their fixed prefixes at their levels", async () => {
     const { createLogger, logStore } = await freshLogger();
     const l = createLogger("App");

@@ -93,8 +93,11 @@ function currentThreshold(): LogLevel {
 }
 
 // One formatter for every line: toLocaleTimeString builds a new one per call, the costliest part
-// of a log line (the status polls write four lines every 3 seconds).
+// of a log line (the status polls write four lines every 3 seconds). Its text changes only with
+// the whole second, so lines written within one second (a call and its answer) format it once.
 let clock: Intl.DateTimeFormat | null = null;
+let clockSecond = Number.NaN;
+let clockText = "";
 
 function timeText(now: Date): string {
   clock ??= new Intl.DateTimeFormat("zh-CN", {
@@ -103,7 +106,12 @@ function timeText(now: Date): string {
     minute: "2-digit",
     second: "2-digit",
   });
-  return `${clock.format(now)}.${String(now.getMilliseconds()).padStart(3, "0")}`;
+  const second = Math.floor(now.getTime() / 1000);
+  if (second !== clockSecond) {
+    clockText = clock.format(now);
+    clockSecond = second;
+  }
+  return `${clockText}.${String(now.getMilliseconds()).padStart(3, "0")}`;
 }
 
 export class Logger {
