@@ -879,6 +879,31 @@ TEST(UpdateLeftovers, OnlyOldOwnDownloadFilesAreSweptAtStart) {
   EXPECT_EQ(read_file(app.path), app.old_content);
 }
 
+// A package downloaded and kept for a later install belongs to the copy that keeps it: another
+// copy starting meanwhile sweeps it no more than a download under way, however old it is.
+TEST(UpdateLeftovers, APackageKeptForItsInstallIsNotSwept) {
+  using namespace std::chrono_literals;
+  Installed app;
+  const std::string content = appimage_bytes("new 2.7.0\n" + std::string(4096, 'n'));
+  std::string sig = world().publish_package("kept.AppImage", content, "2.7.0");
+  world().publish_manifest(
+      manifest_for("2.7.0", "linux-x86_64-appimage", world().url("kept.AppImage"), sig));
+  Settings s = settings_for(PackageKind::AppImage, app.path);
+  Offer offer = offer_of(s);
+  auto package = download(s, offer, Progress{});
+  ASSERT_TRUE(package) << package.error();
+  struct timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 60;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, package->path().c_str(), t, 0), 0);
+  EXPECT_EQ(sweep_unfinished_downloads(app.path, 10s), std::vector<std::string>{});
+  ASSERT_TRUE(fs::exists(package->path()));
+  ASSERT_TRUE(install(s, offer, std::move(*package)));
+  EXPECT_EQ(read_file(app.path), content);
+  EXPECT_EQ(app.entries(), std::vector<std::string>{"Veltrane_Helper.AppImage"});
+}
+
 // A fake pkexec first on PATH: records its arguments and the file it was given.
 struct FakePkexec {
   test::TempDir dir;

@@ -135,18 +135,22 @@ std::optional<std::vector<uint64_t>> listen_inodes_netlink(uint16_t port) {
   };
 
   std::vector<uint64_t> inodes;
+  // A request of `type` in the header every dump request starts with.
+  auto request = [&](auto& msg, uint16_t type) {
+    msg.header.nlmsg_len = sizeof msg;
+    msg.header.nlmsg_type = type;
+    msg.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.header.nlmsg_seq = ++seq;
+    return dump(&msg, sizeof msg, inodes);
+  };
   {
     struct {
       nlmsghdr header;
       inet_diag_req request;
     } both{};
-    both.header.nlmsg_len = sizeof both;
-    both.header.nlmsg_type = TCPDIAG_GETSOCK;
-    both.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    both.header.nlmsg_seq = ++seq;
     both.request.idiag_family = AF_INET;  // the kernel answers for every family
     both.request.idiag_states = 1u << TCP_LISTEN;
-    if (dump(&both, sizeof both, inodes)) return inodes;
+    if (request(both, TCPDIAG_GETSOCK)) return inodes;
   }
   inodes.clear();
   for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
@@ -154,14 +158,10 @@ std::optional<std::vector<uint64_t>> listen_inodes_netlink(uint16_t port) {
       nlmsghdr header;
       inet_diag_req_v2 request;
     } msg{};
-    msg.header.nlmsg_len = sizeof msg;
-    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.header.nlmsg_seq = ++seq;
     msg.request.sdiag_family = family;
     msg.request.sdiag_protocol = IPPROTO_TCP;
     msg.request.idiag_states = 1u << TCP_LISTEN;
-    if (!dump(&msg, sizeof msg, inodes)) return std::nullopt;
+    if (!request(msg, SOCK_DIAG_BY_FAMILY)) return std::nullopt;
   }
   return inodes;
 }

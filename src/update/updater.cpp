@@ -340,6 +340,7 @@ VerifiedPackage& VerifiedPackage::operator=(VerifiedPackage&& o) noexcept {
     this->~VerifiedPackage();
     path_ = std::exchange(o.path_, {});
     own_dir_ = std::exchange(o.own_dir_, {});
+    lock_fd_ = std::exchange(o.lock_fd_, -1);
   }
   return *this;
 }
@@ -347,11 +348,14 @@ VerifiedPackage& VerifiedPackage::operator=(VerifiedPackage&& o) noexcept {
 void VerifiedPackage::release() {
   forget_unfinished(path_, {});
   path_.clear();
+  // The file is the installed program now: no descriptor of ours stays open on it.
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 VerifiedPackage::~VerifiedPackage() {
   forget_unfinished(path_, own_dir_);
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   if (!own_dir_.empty()) {
     std::error_code ec;
     fs::remove_all(own_dir_, ec);
@@ -408,18 +412,19 @@ Result<VerifiedPackage> download(const Settings& s, const Offer& offer, const Pr
     return fail(fmt::format("无法在 {} 中创建临时文件：{}", dir, os_text(e)));
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // Held while the transfer runs: another copy starting meanwhile leaves the file alone.
+  // Held while the file is ours (the transfer, then until it is installed or dropped): another
+  // copy starting meanwhile leaves the file alone.
   ::flock(fd, LOCK_EX | LOCK_NB);
   {
     std::lock_guard lock(unfinished().mutex);
     unfinished().files.insert(path);
   }
-  VerifiedPackage package(path, own_dir);  // removes the file (and directory) on any failure
+  // Removes the file (and directory) on any failure, and closes the descriptor.
+  VerifiedPackage package(path, own_dir, fd);
 
   HttpOptions http = s.http;
   auto got = download_to(offer.entry.url, fd, http, {progress.started, progress.chunk});
   if (got && ::fsync(fd) != 0) got = fail(fmt::format("无法写入下载的更新包：{}", os_text(errno)));
-  ::close(fd);
   if (!got) return fail(got.error());
   if (progress.finished) progress.finished();
 

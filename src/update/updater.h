@@ -110,14 +110,17 @@ struct Progress {
 };
 
 // A downloaded package whose signature and version held; removed with the object unless
-// installed.
+// installed. While the object has it, the file stays locked (flock on `lock_fd`, which the
+// object owns): the sweep of leftovers at another copy's start leaves it alone.
 class VerifiedPackage {
  public:
   VerifiedPackage() = default;
-  VerifiedPackage(std::string path, std::string own_dir)
-      : path_(std::move(path)), own_dir_(std::move(own_dir)) {}
+  VerifiedPackage(std::string path, std::string own_dir, int lock_fd = -1)
+      : path_(std::move(path)), own_dir_(std::move(own_dir)), lock_fd_(lock_fd) {}
   VerifiedPackage(VerifiedPackage&& o) noexcept
-      : path_(std::exchange(o.path_, {})), own_dir_(std::exchange(o.own_dir_, {})) {}
+      : path_(std::exchange(o.path_, {})),
+        own_dir_(std::exchange(o.own_dir_, {})),
+        lock_fd_(std::exchange(o.lock_fd_, -1)) {}
   VerifiedPackage& operator=(VerifiedPackage&& o) noexcept;
   VerifiedPackage(const VerifiedPackage&) = delete;
   VerifiedPackage& operator=(const VerifiedPackage&) = delete;
@@ -129,6 +132,7 @@ class VerifiedPackage {
  private:
   std::string path_;
   std::string own_dir_;  // a private download directory removed with the package, if any
+  int lock_fd_ = -1;
 };
 
 // Downloads the offer's package beside its destination and verifies it; every failure
