@@ -164,6 +164,8 @@ TEST_P(EnvRefused, FailsAndKeepsTheFile) {
 const std::string kBadValue =
     "保存环境变量失败: 环境变量 A 的值包含不允许的字符（双引号、反斜杠、$、反引号、回车、换行或空字符）";
 
+const std::string kNotUtf8 = "保存环境变量失败: 环境变量 A 的值不是有效的 UTF-8 文本";
+
 INSTANTIATE_TEST_SUITE_P(
     Input, EnvRefused,
     testing::Values(
@@ -176,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"quote", "A", "a\"b", kBadValue}, RefusedCase{"backslash", "A", "a\\", kBadValue},
         RefusedCase{"dollar", "A", "$(id)", kBadValue}, RefusedCase{"backquote", "A", "`id`", kBadValue},
         RefusedCase{"newline", "A", "a\nexport B=1", kBadValue}, RefusedCase{"cr", "A", "a\r", kBadValue},
-        RefusedCase{"nul", "A", std::string("a\0b", 3), kBadValue}),
+        RefusedCase{"nul", "A", std::string("a\0b", 3), kBadValue},
+        // Not UTF-8: the reader skips such a line, so the save would never be read back.
+        RefusedCase{"cut_utf8", "A", "\xce", kNotUtf8}, RefusedCase{"bad_utf8", "A", "f\xfc\xff\xff", kNotUtf8},
+        RefusedCase{"surrogate", "A", "\xed\xa0\x80", kNotUtf8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnvFile, UnreadableFileFailsTheSaveAndIsNotOverwritten) {

@@ -248,6 +248,8 @@ Result<void> check_env_entry(const std::string& key, const std::string& value) {
       return fail(fmt::format(
           "环境变量 {} 的值包含不允许的字符（双引号、反斜杠、$、反引号、回车、换行或空字符）", key));
   }
+  // Readers skip lines that are not UTF-8, so such a value would be saved and never read back.
+  if (!is_valid_utf8(value)) return fail(fmt::format("环境变量 {} 的值不是有效的 UTF-8 文本", key));
   return {};
 }
 
