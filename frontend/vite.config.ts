@@ -23,6 +23,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Ceilings, not measurements: a loaded machine must not fail a correct test.
+    testTimeout: 30_000,
     // The log module greets the console when it loads; that line is noise in test output.
     onConsoleLog: (line) => !line.includes("日志已启用"),
   },

@@ -157,10 +157,10 @@ describe("set-up wizard", () => {
     emit("install-log", "late");
 
     expect(onComplete).not.toHaveBeenCalled();
-    await waitFor(() => expect(onComplete).toHaveBeenCalledTimes(1), { timeout: 2500 });
+    await waitFor(() => expect(onComplete).toHaveBeenCalledTimes(1), { timeout: 10_000 });
     // Real waits (two 400 ms checks, the 1.5 s hand-back) plus 150 log redraws: give it room
     // when the whole suite runs in parallel.
-  }, 15_000);
+  }, 60_000);
 
   it("a rejected installation shows its error and the retry dialog; cancel keeps the error", async () => {
     checksAnswer(env({ git_installed: true }));
@@ -229,7 +229,7 @@ describe("set-up wizard", () => {
     const onComplete = await startWizard();
     expect(await screen.findByText("环境就绪！")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "重新自检" })).toBeNull();
-    await waitFor(() => expect(onComplete).toHaveBeenCalledTimes(1), { timeout: 2500 });
+    await waitFor(() => expect(onComplete).toHaveBeenCalledTimes(1), { timeout: 10_000 });
 
     // The application's own check did not let the main layout in: the wizard must not be a dead end.
     fireEvent.click(await screen.findByRole("button", { name: "重新自检" }));

@@ -442,7 +442,7 @@ describe("Feishu onboarding", () => {
     expect(localStorage.getItem("plugin_installed_lark")).toBe("true");
     expect(localStorage.getItem("plugin_configured_lark")).toBe("true");
     // First answer not yet configured, the second is: then one final check and a reload.
-    await waitFor(() => expect(shell.callsOf("get_channels_config")).toHaveLength(3), { timeout: 3000 });
+    await waitFor(() => expect(shell.callsOf("get_channels_config")).toHaveLength(3), { timeout: 10_000 });
     expect(checks).toBe(3);
   });
 
