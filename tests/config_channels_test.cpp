@@ -1,4 +1,5 @@
 // Messaging channels, their test targets, the gateway token and the dashboard address.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -78,6 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"config":{"appId":"l"},"enabled":true})"},
         ReadCase{"array_root", "[]", "", "discord", R"({"config":{},"enabled":false})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A channel entry of a quarter of a million members is listed within the watchdog's time: it is
+// copied in one pass (member-by-member insertion took minutes).
+TEST(Channels, WideEntryIsListedInOnePass) {
+  test::TempHome home;
+  constexpr int kMembers = 250000;
+  std::string text = R"({"channels":{"telegram":{"enabled":false,)";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format("{}\"k{:06}\":{}", i ? "," : "", i, i);
+  text += "}}}";
+  test::write_file(config_path(home), text);
+  test::write_file(env_path(home), R"(export VELTRANE_TELEGRAM_USERID="42")");
+  EXPECT_TRUE(test::in_child_with_watchdog([] {
+    auto r = get_channels_config();
+    if (!r) return false;
+    const Value& telegram = (*r)[0];
+    const Value& config = telegram["config"];
+    return telegram["enabled"] == true && config.size() == kMembers + 1 && !config.contains("enabled") &&
+           config["k000000"] == 0 && config["k249999"] == 249999 && config["userId"] == "42";
+  }));
+}
 
 TEST(Channels, SaveKeepsTestFieldsOutOfTheDocument) {
   test::TempHome home;

@@ -270,6 +270,24 @@ TEST(ConfigFile, FifoOrDeviceFailsAtOnce) {
   }
 }
 
+// A quarter of a million members (about 5 MB) answer within the watchdog's 20 seconds only when
+// the document is turned into the answer in one pass; member-by-member insertion took minutes.
+TEST(ConfigFile, WideObjectIsReadBackInOnePass) {
+  test::TempHome home;
+  constexpr int kMembers = 250000;
+  std::string text = "{\"wide\":{";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format("{}\"k{:06}\":{}", i ? "," : "", i, i);
+  text += "},\"z\":[]}";
+  test::write_file(config_path(home), text);
+  EXPECT_TRUE(test::in_child_with_watchdog([] {
+    auto r = get_config();
+    if (!r) return false;
+    const Value& wide = (*r)["wide"];
+    return wide.size() == kMembers && wide.begin().key() == "k000000" && wide["k123456"] == 123456 &&
+           (--wide.end()).key() == "k249999" && r->begin().key() == "wide" && (*r)["z"] == Value::array();
+  }));
+}
+
 struct EnsureCase {
   const char* name;
   std::string before;

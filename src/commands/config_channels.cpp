@@ -77,13 +77,9 @@ CommandResult get_channels_config() {
     bool flag = false;
     Value config = Value::object();
     if (entry && entry->is_object()) {
-      for (auto it = entry->begin(); it != entry->end(); ++it) {
-        if (it.key() == "enabled") {
-          flag = it->is_boolean() && it->get<bool>();
-        } else {
-          config[it.key()] = to_value(it.value());
-        }
-      }
+      if (auto e = entry->find("enabled"); e != entry->end()) flag = e->is_boolean() && e->get<bool>();
+      config = to_value(*entry);  // one linear copy; inserting member by member is quadratic
+      config.erase("enabled");
     }
     for (auto field : row.test_fields) {
       if (auto v = read_env_value(env_path, channel_test_key(row.id, field))) config[std::string(field)] = *v;

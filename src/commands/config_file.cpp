@@ -584,8 +584,13 @@ Value to_value(const Document& doc) {
   using t = Document::value_t;
   switch (doc.type()) {
     case t::object: {
+      // The document's keys are unique already: appending keeps the conversion linear, where
+      // Value's operator[] searches every member before it inserts one.
       Value out = Value::object();
-      for (auto it = doc.begin(); it != doc.end(); ++it) out[it.key()] = to_value(it.value());
+      auto& members = out.get_ref<Value::object_t&>();
+      members.reserve(doc.size());
+      for (auto it = doc.begin(); it != doc.end(); ++it)
+        members.Container::emplace_back(it.key(), to_value(it.value()));
       return out;
     }
     case t::array: {
