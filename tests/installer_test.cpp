@@ -242,6 +242,42 @@ TEST_F(InstallerTest, NodeArchiveFailures) {
   EXPECT_TRUE(r.error().starts_with("Node 解压失败: ")) << r.error();
 }
 
+// An archive that breaks off after bin/node and bin/npm (a damaged resource, a full disk, a run
+// ended during the unpacking) must not leave a runtime that the next run takes for ready.
+TEST_F(InstallerTest, ABrokenNodeArchiveLeavesNoRuntimeThatLooksReady) {
+  TempDir work;
+  std::string top = "node-v22.16.0-linux-x64";
+  write_file(work.path() + "/" + top + "/bin/node", vh::test::read_file(fakes_dir() + "/node"), 0755);
+  write_file(work.path() + "/" + top + "/bin/npm", vh::test::read_file(fakes_dir() + "/npm"), 0755);
+  std::string noise = run_ok("head", {"-c", "2000000", "/dev/urandom"});  // does not compress
+  write_file(work.path() + "/" + top + "/lib/node_modules/npm/big.bin", noise);
+  run_ok("tar", {"-czf", archive(), "-C", work.path(), top + "/bin/node", top + "/bin/npm",
+                 top + "/lib/node_modules/npm/big.bin"});
+  fs::resize_file(archive(), fs::file_size(archive()) / 2);
+
+  // Leftovers of a run ended while unpacking do not get in the way either.
+  std::string staging = sandbox::get_sandbox_node_dir() + ".unpacking";
+  write_file(staging + "/bin/node", "half");
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Node 解压失败: ")) << r.error();
+  EXPECT_FALSE(sandbox::is_sandbox_node_installed());
+  EXPECT_FALSE(fs::exists(sandbox::get_sandbox_node_dir()));
+  EXPECT_FALSE(fs::exists(staging));
+
+  // The next run unpacks again instead of finding "Node.js 已就绪".
+  make_node_archive(archive(), fakes_dir() + "/node", fakes_dir() + "/npm");
+  app.~FakeAppHandle();
+  new (&app) FakeAppHandle(res.path());
+  ASSERT_TRUE(install());
+  auto p = progress();
+  ASSERT_GE(p.size(), 3u);
+  EXPECT_EQ(p[1], "nodejs 20 正在解压 Node.js...");
+  EXPECT_EQ(p[2], "nodejs 30 Node.js 安装成功");
+  EXPECT_TRUE(sandbox::is_sandbox_node_installed());
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 // git is hidden by binding /bin/false over it in a private mount namespace, where this test
 // runs again; skipped where that is not allowed.
 TEST_F(InstallerTest, MissingGitStopsBeforeTheAgentPackage) {
@@ -342,6 +378,26 @@ TEST_F(InstallerTest, OutputIsKeptToTheLastEightyLinesAndDecodedLossily) {
   auto r = install();
   ASSERT_FALSE(r);
   EXPECT_EQ(install_log().back(), "bad \xEF\xBF\xBD byte");
+}
+
+// npm writing without line feeds: each shown line stays bounded (it is cut at a character's
+// end and marked), and the lines around it come through unchanged.
+TEST_F(InstallerTest, AnEndlessNpmLineIsCutNotHeldOrSentWhole) {
+  npm_script("default",
+             "echo before; printf '\xe4\xb8\xad'; head -c 30000000 /dev/zero | tr '\\0' a; echo; echo after;"
+             " head -c 5000000 /dev/zero | tr '\\0' b\n");
+  ASSERT_TRUE(install());
+  auto lines = install_log();
+  auto before = std::find(lines.begin(), lines.end(), "before");
+  ASSERT_NE(before, lines.end());
+  ASSERT_LT(before + 3, lines.end());
+  for (const std::string* cut : {&*(before + 1), &*(before + 3)}) {
+    EXPECT_LE(cut->size(), 64u * 1024 + 3);
+    EXPECT_TRUE(cut->ends_with("…")) << cut->substr(0, 20);
+  }
+  EXPECT_TRUE((before + 1)->starts_with("\xe4\xb8\xad" "aaaa"));
+  EXPECT_EQ(*(before + 2), "after");
+  EXPECT_TRUE((before + 3)->starts_with("bbbb"));
 }
 
 TEST_F(InstallerTest, BackgroundChildHoldingNpmPipesDoesNotHangTheInstallation) {
