@@ -278,6 +278,29 @@ TEST_F(InstallerTest, ABrokenNodeArchiveLeavesNoRuntimeThatLooksReady) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// An old runtime that cannot be removed whole (here a file marked immutable, as one owned by
+// someone else would be) is set aside, and the new one still takes its place.
+TEST_F(InstallerTest, AnOldRuntimeThatCannotBeRemovedIsSetAside) {
+  write_file(sandbox::get_sandbox_node_path(), "#!/bin/sh\necho v20.0.0\n", 0755);
+  write_file(sandbox::get_sandbox_npm_path(), "#!/bin/sh\n", 0755);
+  std::string node_dir = sandbox::get_sandbox_node_dir();
+  std::string stuck = "/lib/node_modules/other/stuck";
+  write_file(node_dir + stuck, "x");
+  ProcessOptions lock;
+  lock.program = "chattr";
+  lock.args = {"+i", node_dir + stuck};
+  if (auto r = run_capture(lock); !r || !r->status.success()) GTEST_SKIP() << "no immutable files here";
+  auto r = install();
+  for (const std::string& dir : {node_dir, node_dir + ".old"}) {
+    lock.args = {"-i", dir + stuck};
+    (void)run_capture(lock);
+  }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(progress()[2], "nodejs 30 Node.js 安装成功");
+  EXPECT_EQ(vh::test::read_file(sandbox::get_sandbox_node_path()), vh::test::read_file(fakes_dir() + "/node"));
+  EXPECT_TRUE(fs::exists(node_dir + ".old" + stuck));
+}
+
 // git is hidden by binding /bin/false over it in a private mount namespace, where this test
 // runs again; skipped where that is not allowed.
 TEST_F(InstallerTest, MissingGitStopsBeforeTheAgentPackage) {

@@ -217,7 +217,15 @@ Result<void> unpack_node(AppHandle& app) {
     remove_tree(staging);
     return fail(fmt::format("Node 解压失败: {}", extracted.error()));
   }
-  if (::rename(staging.c_str(), node_dir.c_str()) != 0) {
+  int moved = ::rename(staging.c_str(), node_dir.c_str());
+  if (moved != 0 && (errno == ENOTEMPTY || errno == EEXIST)) {
+    // The old runtime could not be removed whole (files of another owner in it): it is set
+    // aside, as unpacking over it used to leave them in place.
+    std::string aside = node_dir + ".old";
+    remove_tree(aside);
+    if (::rename(node_dir.c_str(), aside.c_str()) == 0) moved = ::rename(staging.c_str(), node_dir.c_str());
+  }
+  if (moved != 0) {
     int err = errno;
     remove_tree(staging);
     return fail(os_error_text(err));
