@@ -436,6 +436,31 @@ TEST_F(InstallerTest, BackgroundChildHoldingNpmPipesDoesNotHangTheInstallation) 
   EXPECT_LT(took, 300s);
 }
 
+// Resident memory of this process in bytes.
+size_t resident_bytes() {
+  std::istringstream statm(vh::test::read_file("/proc/self/statm"));
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Once the run has stopped waiting for a background child that holds npm's pipes, what that
+// child keeps writing is read and dropped, not gathered for nobody.
+TEST_F(InstallerTest, ABackgroundChildWritingOnAfterNpmIsNotGathered) {
+  npm_script("default",
+             "s=$(head -c 1000 /dev/zero | tr '\\0' x); (while :; do echo \"$s\"; done) &"
+             " echo $! > \"$NPM_FAKE_SCRIPTS/bg.pid\"; echo done\n");
+  auto r = install();
+  std::this_thread::sleep_for(500ms);
+  size_t before = resident_bytes();
+  std::this_thread::sleep_for(2s);
+  size_t after = resident_bytes();
+  ::kill(std::stoi(vh::test::read_file(npm_dir.path() + "/bg.pid")), SIGKILL);
+  ASSERT_TRUE(r) << r.error();
+  // The writer sends tens of megabytes a second; kept, they would show here.
+  EXPECT_LT(after, before + (32u << 20)) << "before " << before << ", after " << after;
+}
+
 TEST_F(InstallerTest, PresetPluginFailuresAreRetriedAndReportedTogether) {
   write_file(agent_dir.path() + "/fail-tamvero-qqbot", "qq down");
   write_file(agent_dir.path() + "/fail-quenlibor-ddingtalk", "dd down");

@@ -34,6 +34,8 @@ struct NpmOutput {
   std::deque<std::string> lines;
   int open_pipes = 2;
   bool exited = false;
+  // The run has stopped listening (a background program still writes): lines are dropped.
+  bool abandoned = false;
 };
 
 // Longer lines are cut here (marked with "…"): a line is held in memory until its end comes,
@@ -51,6 +53,7 @@ void push_line(NpmOutput& out, std::string_view raw, bool overflow) {
     line = lossy_utf8(raw);  // invalid UTF-8 is shown replaced, never a reason to stop
   }
   std::lock_guard lock(out.mutex);
+  if (out.abandoned) return;
   out.lines.push_back(std::move(line));
   out.changed.notify_all();
 }
@@ -140,6 +143,7 @@ Result<NpmRun> run_npm_once(const ProcessOptions& options) {
       if (!deadline) deadline = now + std::chrono::milliseconds(g_drain_grace_ms.load());
       if (now >= *deadline) {
         log().warn("[一键安装] npm 已退出，但其输出管道仍被后台进程占用，不再等待");
+        out->abandoned = true;
         break;
       }
       out->changed.wait_until(lock, *deadline);
