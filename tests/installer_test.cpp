@@ -242,6 +242,65 @@ TEST_F(InstallerTest, NodeArchiveFailures) {
   EXPECT_TRUE(r.error().starts_with("Node 解压失败: ")) << r.error();
 }
 
+// An archive that breaks off after bin/node and bin/npm (a damaged resource, a full disk, a run
+// ended during the unpacking) must not leave a runtime that the next run takes for ready.
+TEST_F(InstallerTest, ABrokenNodeArchiveLeavesNoRuntimeThatLooksReady) {
+  TempDir work;
+  std::string top = "node-v22.16.0-linux-x64";
+  write_file(work.path() + "/" + top + "/bin/node", vh::test::read_file(fakes_dir() + "/node"), 0755);
+  write_file(work.path() + "/" + top + "/bin/npm", vh::test::read_file(fakes_dir() + "/npm"), 0755);
+  std::string noise = run_ok("head", {"-c", "2000000", "/dev/urandom"});  // does not compress
+  write_file(work.path() + "/" + top + "/lib/node_modules/npm/big.bin", noise);
+  run_ok("tar", {"-czf", archive(), "-C", work.path(), top + "/bin/node", top + "/bin/npm",
+                 top + "/lib/node_modules/npm/big.bin"});
+  fs::resize_file(archive(), fs::file_size(archive()) / 2);
+
+  // Leftovers of a run ended while unpacking do not get in the way either.
+  std::string staging = sandbox::get_sandbox_node_dir() + ".unpacking";
+  write_file(staging + "/bin/node", "half");
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Node 解压失败: ")) << r.error();
+  EXPECT_FALSE(sandbox::is_sandbox_node_installed());
+  EXPECT_FALSE(fs::exists(sandbox::get_sandbox_node_dir()));
+  EXPECT_FALSE(fs::exists(staging));
+
+  // The next run unpacks again instead of finding "Node.js 已就绪".
+  make_node_archive(archive(), fakes_dir() + "/node", fakes_dir() + "/npm");
+  app.~FakeAppHandle();
+  new (&app) FakeAppHandle(res.path());
+  ASSERT_TRUE(install());
+  auto p = progress();
+  ASSERT_GE(p.size(), 3u);
+  EXPECT_EQ(p[1], "nodejs 20 正在解压 Node.js...");
+  EXPECT_EQ(p[2], "nodejs 30 Node.js 安装成功");
+  EXPECT_TRUE(sandbox::is_sandbox_node_installed());
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// An old runtime that cannot be removed whole (here a file marked immutable, as one owned by
+// someone else would be) is set aside, and the new one still takes its place.
+TEST_F(InstallerTest, AnOldRuntimeThatCannotBeRemovedIsSetAside) {
+  write_file(sandbox::get_sandbox_node_path(), "#!/bin/sh\necho v20.0.0\n", 0755);
+  write_file(sandbox::get_sandbox_npm_path(), "#!/bin/sh\n", 0755);
+  std::string node_dir = sandbox::get_sandbox_node_dir();
+  std::string stuck = "/lib/node_modules/other/stuck";
+  write_file(node_dir + stuck, "x");
+  ProcessOptions lock;
+  lock.program = "chattr";
+  lock.args = {"+i", node_dir + stuck};
+  if (auto r = run_capture(lock); !r || !r->status.success()) GTEST_SKIP() << "no immutable files here";
+  auto r = install();
+  for (const std::string& dir : {node_dir, node_dir + ".old"}) {
+    lock.args = {"-i", dir + stuck};
+    (void)run_capture(lock);
+  }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(progress()[2], "nodejs 30 Node.js 安装成功");
+  EXPECT_EQ(vh::test::read_file(sandbox::get_sandbox_node_path()), vh::test::read_file(fakes_dir() + "/node"));
+  EXPECT_TRUE(fs::exists(node_dir + ".old" + stuck));
+}
+
 // git is hidden by binding /bin/false over it in a private mount namespace, where this test
 // runs again; skipped where that is not allowed.
 TEST_F(InstallerTest, MissingGitStopsBeforeTheAgentPackage) {
@@ -344,6 +403,26 @@ TEST_F(InstallerTest, OutputIsKeptToTheLastEightyLinesAndDecodedLossily) {
   EXPECT_EQ(install_log().back(), "bad \xEF\xBF\xBD byte");
 }
 
+// npm writing without line feeds: each shown line stays bounded (it is cut at a character's
+// end and marked), and the lines around it come through unchanged.
+TEST_F(InstallerTest, AnEndlessNpmLineIsCutNotHeldOrSentWhole) {
+  npm_script("default",
+             "echo before; printf '\xe4\xb8\xad'; head -c 30000000 /dev/zero | tr '\\0' a; echo; echo after;"
+             " head -c 5000000 /dev/zero | tr '\\0' b\n");
+  ASSERT_TRUE(install());
+  auto lines = install_log();
+  auto before = std::find(lines.begin(), lines.end(), "before");
+  ASSERT_NE(before, lines.end());
+  ASSERT_LT(before + 3, lines.end());
+  for (const std::string* cut : {&*(before + 1), &*(before + 3)}) {
+    EXPECT_LE(cut->size(), 64u * 1024 + 3);
+    EXPECT_TRUE(cut->ends_with("…")) << cut->substr(0, 20);
+  }
+  EXPECT_TRUE((before + 1)->starts_with("\xe4\xb8\xad" "aaaa"));
+  EXPECT_EQ(*(before + 2), "after");
+  EXPECT_TRUE((before + 3)->starts_with("bbbb"));
+}
+
 TEST_F(InstallerTest, BackgroundChildHoldingNpmPipesDoesNotHangTheInstallation) {
   // The background child outlives any plausible run by far, so only a hang on its pipes could
   // take this long; the bound stays generous for a loaded machine.
@@ -355,6 +434,31 @@ TEST_F(InstallerTest, BackgroundChildHoldingNpmPipesDoesNotHangTheInstallation) 
   ::kill(std::stoi(pid), SIGKILL);
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT(took, 300s);
+}
+
+// Resident memory of this process in bytes.
+size_t resident_bytes() {
+  std::istringstream statm(vh::test::read_file("/proc/self/statm"));
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Once the run has stopped waiting for a background child that holds npm's pipes, what that
+// child keeps writing is read and dropped, not gathered for nobody.
+TEST_F(InstallerTest, ABackgroundChildWritingOnAfterNpmIsNotGathered) {
+  npm_script("default",
+             "s=$(head -c 1000 /dev/zero | tr '\\0' x); (while :; do echo \"$s\"; done) &"
+             " echo $! > \"$NPM_FAKE_SCRIPTS/bg.pid\"; echo done\n");
+  auto r = install();
+  std::this_thread::sleep_for(500ms);
+  size_t before = resident_bytes();
+  std::this_thread::sleep_for(2s);
+  size_t after = resident_bytes();
+  ::kill(std::stoi(vh::test::read_file(npm_dir.path() + "/bg.pid")), SIGKILL);
+  ASSERT_TRUE(r) << r.error();
+  // The writer sends tens of megabytes a second; kept, they would show here.
+  EXPECT_LT(after, before + (32u << 20)) << "before " << before << ", after " << after;
 }
 
 TEST_F(InstallerTest, PresetPluginFailuresAreRetriedAndReportedTogether) {

@@ -55,6 +55,38 @@ TEST(RunCapture, OneMebibyteOnBothPipesDoesNotDeadlock) {
   EXPECT_EQ(r->err.size(), 1048576u);
 }
 
+// A program that writes without end does not take all memory: each output keeps its first
+// kMaxCapturedBytes, the rest is read and dropped so the program still runs to its end.
+TEST(RunCapture, EachOutputIsKeptUpToItsBound) {
+  auto r = run_capture(sh("printf start; head -c 100000000 /dev/zero; head -c 40000000 /dev/zero >&2; exit 7"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.code, 7);
+  EXPECT_EQ(r->out.size(), kMaxCapturedBytes);
+  EXPECT_EQ(r->err.size(), kMaxCapturedBytes);
+  EXPECT_TRUE(r->out.starts_with("start"));
+}
+
+// A program that leaves something running in the background with its output (a shell whose
+// start-up file starts a job) ends the run once it has itself ended and the grace has passed;
+// what it wrote before is kept.
+TEST(RunCapture, ABackgroundChildHoldingThePipesDoesNotHoldTheRun) {
+  TempDir dir;
+  ProcessOptions o = sh("sleep 600 & echo $! > \"$0\"; echo done; echo also >&2");
+  o.args.push_back(dir.path() + "/bg.pid");
+  o.output_grace = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_capture(o);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::kill(std::stoi(test::read_file(dir.path() + "/bg.pid")), SIGKILL);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->err, "also\n");
+  EXPECT_EQ(r->status.code, 0);
+  // The background child outlives any plausible run by far: only waiting on its pipes could
+  // take this long.
+  EXPECT_LT(took, std::chrono::seconds(300));
+}
+
 TEST(RunCapture, StartFailuresGiveOsErrorTexts) {
   TempDir dir;
   write_file(dir.path() + "/noexec", "#!/bin/sh\n", 0644);

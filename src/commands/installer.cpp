@@ -145,6 +145,8 @@ namespace {
 
 constexpr const char* kNodeArchive = "resources/node-linux-x64.tar.gz";
 constexpr const char* kGitArchive = "resources/mingit-win-x64.zip";
+// Where the Node.js archive is unpacked before it is moved to `<sandbox>/node`.
+constexpr const char* kNodeStagingSuffix = ".unpacking";
 
 // Removes a directory tree; errors are the caller's to ignore.
 void remove_tree(const std::string& path) {
@@ -199,14 +201,35 @@ Result<void> unpack_node(AppHandle& app) {
   std::FILE* file = std::fopen(resolved->c_str(), "rb");
   if (!file) return fail(fmt::format("无法打开资源: {}", os_error_text(errno)));
   std::string node_dir = sandbox::get_sandbox_node_dir();
+  // Unpacked beside its place and moved in whole: an archive that breaks off part-way, or a run
+  // ended during the unpacking, must not leave a `node` whose bin/node and bin/npm are there
+  // while the rest is missing, since the next run would take that for a ready runtime.
+  std::string staging = node_dir + kNodeStagingSuffix;
   if (path_exists(node_dir)) remove_tree(node_dir);
-  if (auto made = create_dir_all(node_dir); !made) {
+  remove_tree(staging);  // left by a run that was ended while unpacking
+  if (auto made = create_dir_all(staging); !made) {
     std::fclose(file);
     return fail(made.error());
   }
-  auto extracted = sandbox::extract_tar_gz(file, node_dir);
+  auto extracted = sandbox::extract_tar_gz(file, staging);
   std::fclose(file);
-  if (!extracted) return fail(fmt::format("Node 解压失败: {}", extracted.error()));
+  if (!extracted) {
+    remove_tree(staging);
+    return fail(fmt::format("Node 解压失败: {}", extracted.error()));
+  }
+  int moved = ::rename(staging.c_str(), node_dir.c_str());
+  if (moved != 0 && (errno == ENOTEMPTY || errno == EEXIST)) {
+    // The old runtime could not be removed whole (files of another owner in it): it is set
+    // aside, as unpacking over it used to leave them in place.
+    std::string aside = node_dir + ".old";
+    remove_tree(aside);
+    if (::rename(node_dir.c_str(), aside.c_str()) == 0) moved = ::rename(staging.c_str(), node_dir.c_str());
+  }
+  if (moved != 0) {
+    int err = errno;
+    remove_tree(staging);
+    return fail(os_error_text(err));
+  }
   sandbox::set_sandbox_node_permissions();
   emit_install_progress(app, "nodejs", 30, "Node.js 安装成功");
   return ok();

@@ -34,30 +34,53 @@ struct NpmOutput {
   std::deque<std::string> lines;
   int open_pipes = 2;
   bool exited = false;
+  // The run has stopped listening (a background program still writes): lines are dropped.
+  bool abandoned = false;
 };
 
-void push_line(NpmOutput& out, std::string_view raw) {
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+// Longer lines are cut here (marked with "…"): a line is held in memory until its end comes,
+// and each kept one is sent to the window.
+constexpr size_t kMaxNpmLineBytes = 64 * 1024;
+
+// `raw` holds at most kMaxNpmLineBytes + 1 bytes of the line; `overflow` says that more came.
+void push_line(NpmOutput& out, std::string_view raw, bool overflow) {
+  if (!overflow && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string line;
+  if (overflow || raw.size() > kMaxNpmLineBytes) {
+    raw = raw.substr(0, kMaxNpmLineBytes);
+    line = lossy_utf8(raw.substr(0, utf8_clean_length(raw))) + "…";
+  } else {
+    line = lossy_utf8(raw);  // invalid UTF-8 is shown replaced, never a reason to stop
+  }
   std::lock_guard lock(out.mutex);
-  out.lines.push_back(lossy_utf8(raw));  // invalid UTF-8 is shown replaced, never a reason to stop
+  if (out.abandoned) return;
+  out.lines.push_back(std::move(line));
   out.changed.notify_all();
 }
 
-// Thread body: one pipe read to its end, line by line.
+// Thread body: one pipe read to its end, line by line. Each byte is looked at once, and a line
+// never holds more than its bound, however long npm writes without a line feed.
 void read_pipe_lines(int fd, std::shared_ptr<NpmOutput> out) {
   std::string pending;
+  bool overflow = false;
   for (;;) {
     auto chunk = PipedChild::read_some(fd, 65536);
     if (!chunk || chunk->empty()) break;
-    pending += *chunk;
-    size_t start = 0, nl;
-    while ((nl = pending.find('\n', start)) != std::string::npos) {
-      push_line(*out, std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
+    std::string_view data = *chunk;
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      std::string_view part = data.substr(0, nl);
+      size_t room = kMaxNpmLineBytes + 1 - pending.size();
+      if (part.size() > room) overflow = true;
+      pending.append(part.substr(0, room));
+      if (nl == std::string_view::npos) break;
+      push_line(*out, pending, overflow);
+      pending.clear();
+      overflow = false;
+      data.remove_prefix(nl + 1);
     }
-    pending.erase(0, start);
   }
-  if (!pending.empty()) push_line(*out, pending);
+  if (!pending.empty()) push_line(*out, pending, overflow);
   ::close(fd);
   std::lock_guard lock(out->mutex);
   --out->open_pipes;
@@ -120,6 +143,7 @@ Result<NpmRun> run_npm_once(const ProcessOptions& options) {
       if (!deadline) deadline = now + std::chrono::milliseconds(g_drain_grace_ms.load());
       if (now >= *deadline) {
         log().warn("[一键安装] npm 已退出，但其输出管道仍被后台进程占用，不再等待");
+        out->abandoned = true;
         break;
       }
       out->changed.wait_until(lock, *deadline);

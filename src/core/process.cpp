@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -192,31 +195,64 @@ Result<ExitStatus> wait_for(pid_t pid) {
   }
 }
 
+// A descriptor that becomes readable when the child ends, or -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
 // Reads both pipes until both reach end of file; poll keeps a child that fills one pipe while
-// we wait on the other from blocking forever.
-Result<void> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// we wait on the other from blocking forever. Once the child itself has ended, a program it
+// left running in the background may still hold the pipes: reading then goes on for `grace`
+// at most.
+Result<void> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
+                   std::chrono::milliseconds grace) {
+  int pidfd = open_pidfd(pid);
+  struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   char buf[65536];
+  Result<void> result = ok();
   while (open_count > 0) {
-    int n = ::poll(fds, 2, -1);
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<long long>(left.count() + 1, 60000));
+    }
+    int n = ::poll(fds, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      result = fail(os_error_text(errno));
+      break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
+        // Past the bound the pipe is still read, so the program is not stalled, but not kept.
+        size_t room = kMaxCapturedBytes - std::min(kMaxCapturedBytes, sinks[i]->size());
+        sinks[i]->append(buf, std::min(room, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll ignores negative descriptors
         --open_count;
       }
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      fds[2].fd = -1;  // the child has ended (it is reaped by the caller)
+      deadline = std::chrono::steady_clock::now() + grace;
+    }
   }
-  return ok();
+  if (pidfd >= 0) ::close(pidfd);
+  return result;
 }
 
 }  // namespace
@@ -261,7 +297,7 @@ Result<CapturedOutput> run_capture(const ProcessOptions& options) {
   close_fd(err.write);
 
   CapturedOutput result;
-  auto drained = drain(out.read, err.read, result.out, result.err);
+  auto drained = drain(*pid, out.read, err.read, result.out, result.err, options.output_grace);
   close_fd(out.read);
   close_fd(err.read);
   auto status = wait_for(*pid);

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +27,9 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> env_remove;
   std::optional<std::string> cwd;  // a missing directory is a start failure (ENOENT)
+  // run_capture: once the program has ended, how long its output is still read while a program
+  // it left running in the background holds the pipes open.
+  std::chrono::milliseconds output_grace{5000};
 };
 
 struct ExitStatus {
@@ -40,7 +45,13 @@ struct CapturedOutput {
   std::string err;
 };
 
-// Runs to the end, both outputs captured whole without deadlock. Fails only when the program
+// Each output keeps at most this many bytes; the rest is read and dropped. Far above what any
+// program run here prints, it keeps one that writes without end from taking all memory.
+constexpr size_t kMaxCapturedBytes = size_t{32} << 20;
+
+// Runs to the end, both outputs captured whole (up to kMaxCapturedBytes each) without
+// deadlock. Output is read until both pipes close, or for `output_grace` after the program
+// ended while a background program it started still holds them. Fails only when the program
 // cannot be started (not found, not executable, working directory missing, ...).
 Result<CapturedOutput> run_capture(const ProcessOptions& options);
 
