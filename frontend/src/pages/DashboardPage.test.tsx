@@ -163,7 +163,7 @@ describe("dashboard", () => {
     expect(screen.getByTitle("启动服务")).not.toBeDisabled();
   });
 
-  it("opens the dashboard address; without one it opens the local gateway in a new window", async () => {
+  it("opens the dashboard address; without one it opens the local gateway through the desktop handler", async () => {
     const open = vi.spyOn(window, "open").mockImplementation(() => null);
     render(<DashboardPage onNavigate={onNavigate} />);
     await flush();
@@ -182,8 +182,20 @@ describe("dashboard", () => {
     fireEvent.click(button);
     await flush();
     expect(console.error).toHaveBeenCalledWith("打开 Dashboard 失败:", "no config");
+    // A window.open after the awaited call would not count as the user's click in the window.
+    expect(shell.callsOf("plugin:shell|open")).toEqual([
+      { path: "http://localhost:18789/?token=abc", with: undefined },
+      { path: "http://localhost:18789", with: undefined },
+    ]);
+    expect(open).not.toHaveBeenCalled();
+
+    // Only when the desktop handler refuses too is the page's own window.open tried.
+    shell.respond("plugin:shell|open", () => {
+      throw "xdg-open: not found";
+    });
+    fireEvent.click(button);
+    await flush();
     expect(open).toHaveBeenCalledWith("http://localhost:18789", "_blank");
-    expect(shell.callsOf("plugin:shell|open")).toHaveLength(1);
   });
 
   it("outside the shell it makes no call and shows the empty summaries", async () => {

@@ -87,7 +87,14 @@ export function useOpenDashboard() {
       await openUrl(url);
     } catch (error) {
       console.error("打开 Dashboard 失败:", error);
-      window.open(GATEWAY_FALLBACK_URL, "_blank");
+      // After an awaited call the window no longer counts a window.open as the user's click and
+      // refuses to hand it on, so the desktop handler is asked directly; window.open is left
+      // for when that fails.
+      try {
+        await openUrl(GATEWAY_FALLBACK_URL);
+      } catch {
+        window.open(GATEWAY_FALLBACK_URL, "_blank");
+      }
     } finally {
       setOpening(false);
     }

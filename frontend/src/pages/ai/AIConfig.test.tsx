@@ -245,6 +245,29 @@ describe("adding a provider", () => {
     expect(await within(dialog()).findByText("保存失败: 写入配置文件失败: 磁盘已满")).toBeInTheDocument();
     expect(commands()).toEqual(["save_provider"]);
   });
+  it("a save that ends after its dialog was closed leaves the dialog opened since, and its input, alone", async () => {
+    config = overview("qwen/qwen-max", [provider("qwen", ["qwen-max"], "qwen/qwen-max")]);
+    await renderLoaded();
+    const gate = shell.hold("save_provider");
+    fireEvent.click(screen.getByRole("button", { name: "添加AI模型" }));
+    fireEvent.click(within(dialog()).getByText("Ollama (本地)"));
+    fireEvent.change(within(dialog()).getByPlaceholderText("如 qwen2、mistral、phi..."), { target: { value: "phi" } });
+    fireEvent.click(within(dialog()).getByRole("button", { name: "添加" }));
+    await waitFor(() => expect(shell.callsOf("save_provider")).toHaveLength(1));
+    // Closed while the save is still out; the user starts on another provider.
+    fireEvent.click(within(dialog()).getByRole("button", { name: "取消" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: "添加AI模型" }));
+    fireEvent.click(within(dialog()).getByText("DeepSeek"));
+    fireEvent.change(within(dialog()).getByLabelText("API Key"), { target: { value: "sk-typed" } });
+
+    gate.release();
+    expect(await screen.findByText("添加成功")).toBeInTheDocument();
+    await waitFor(() => expect(shell.callsOf("get_ai_config").length).toBeGreaterThan(1));
+    // Long enough for a dialog that was told to close to have left.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 500)));
+    expect(within(dialog()).getByLabelText("API Key")).toHaveValue("sk-typed");
+  });
 });
 
 describe("editing a provider", () => {

@@ -36,6 +36,10 @@ export default function AIConfig() {
   const [notesOpen, setNotesOpen] = useState(false);
   const [expandedProvider, setExpandedProvider] = useState<string | null>(null);
   const toastId = useRef(0);
+  // Each opening of the dialog is its own session: a save still running in a dialog the user
+  // closed must not close (and empty) the one opened since.
+  const dialogSession = useRef(0);
+  const [dialogKey, setDialogKey] = useState(0);
 
   const showToast = useCallback((message: string, type: ToastType) => {
     toastId.current += 1;
@@ -120,16 +124,21 @@ export default function AIConfig() {
   };
 
   const openAdd = () => {
+    dialogSession.current += 1;
+    setDialogKey(dialogSession.current);
     setEditingProvider(null);
     setDialogOpen(true);
   };
 
   const openEdit = (provider: ConfiguredProvider) => {
+    dialogSession.current += 1;
+    setDialogKey(dialogSession.current);
     setEditingProvider(provider);
     setDialogOpen(true);
   };
 
-  const closeDialog = () => {
+  const closeDialog = (session: number) => {
+    if (session !== dialogSession.current) return;
     setDialogOpen(false);
     setEditingProvider(null);
   };
@@ -275,8 +284,9 @@ export default function AIConfig() {
       <AnimatePresence>
         {dialogOpen && (
           <ProviderDialog
+            key={dialogKey}
             officialProviders={officialProviders}
-            onClose={closeDialog}
+            onClose={() => closeDialog(dialogKey)}
             onSaved={() => void loadData()}
             editingProvider={editingProvider}
             isFirstProvider={aiConfig !== null && aiConfig.configured_providers.length === 0}

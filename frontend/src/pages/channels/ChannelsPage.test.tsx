@@ -282,7 +282,10 @@ describe("quick test and clearing", () => {
     fireEvent.click(screen.getByText("清空配置"));
     expect(screen.getByText("确定清空？")).toBeInTheDocument();
     expect(screen.getByText("将删除当前渠道的所有配置，此操作不可恢复")).toBeInTheDocument();
-    fireEvent.click(screen.getByText("确定"));
+    // A double click: the leaving dialog takes the second one, which must not clear again.
+    const confirm = screen.getByText("确定");
+    fireEvent.click(confirm);
+    fireEvent.click(confirm);
     const box = await screen.findByTestId("channel-result");
     expect(box).toHaveTextContent("清空成功");
     expect(box).not.toHaveTextContent("测试成功");
@@ -482,6 +485,26 @@ describe("Feishu onboarding", () => {
     expect(shell.callsOf("clear_channel_config")).toEqual([{ channelId: "veltrane-lark" }]);
     expect(localStorage.getItem("plugin_configured_lark")).toBeNull();
     expect(screen.getByText("正在初始化...")).toBeInTheDocument();
+  });
+
+  it("a double click on the re-configuration's 确定 starts one onboarding, not a second one that is refused", async () => {
+    await showFeishu(true);
+    let starts = 0;
+    shell.respond("start_feishu_interactive_install", () => {
+      if (++starts > 1) throw "飞书配置向导已在运行中";
+      return null;
+    });
+    fireEvent.click(screen.getByText("重新运行配置向导"));
+    shell.calls.length = 0;
+    // The dialog is still on screen while it leaves: the second click lands on the same button.
+    const confirm = screen.getByText("确定");
+    fireEvent.click(confirm);
+    fireEvent.click(confirm);
+    await waitFor(() => expect(commands()).toContain("check_feishu_plugin"));
+    expect(shell.callsOf("start_feishu_interactive_install")).toHaveLength(1);
+    expect(shell.callsOf("clear_channel_config")).toHaveLength(1);
+    expect(screen.getByText("正在初始化...")).toBeInTheDocument();
+    expect(screen.queryByTestId("channel-result")).toBeNull();
   });
 
   it("a refused re-configuration keeps the account and shows the refusal", async () => {

@@ -110,6 +110,23 @@ export default function ChannelsPage() {
   // Bumped whenever the QR image is cleared, so an encoding still running for an older link
   // cannot bring a stale code back.
   const qrGeneration = useRef(0);
+  // The confirmation on screen. A dialog stays clickable for a moment while it leaves, so its
+  // "确定" acts only while its confirmation is still the one shown: a double click confirms once.
+  const shownConfirm = useRef<"clear" | "feishu" | null>(null);
+  const showClearConfirm = (open: boolean) => {
+    shownConfirm.current = open ? "clear" : null;
+    setClearConfirmOpen(open);
+  };
+  const showFeishuReconfig = (open: boolean) => {
+    shownConfirm.current = open ? "feishu" : null;
+    setFeishuReconfigOpen(open);
+  };
+  /** True once for the confirmation `which` while it is shown. */
+  const takeConfirm = (which: "clear" | "feishu") => {
+    if (shownConfirm.current !== which) return false;
+    shownConfirm.current = null;
+    return true;
+  };
 
   const openRestartPrompt = useCallback((title: string) => {
     setRestartPromptTitle(title);
@@ -299,7 +316,7 @@ export default function ChannelsPage() {
   };
 
   const handleClear = async () => {
-    if (!selectedId) return;
+    if (!takeConfirm("clear") || !selectedId) return;
     const id = selectedId;
     const name = channelName(id);
     setClearConfirmOpen(false);
@@ -360,6 +377,7 @@ export default function ChannelsPage() {
   // The old account is removed only once the onboarding tool runs: a refused start (its
   // package missing, another run under way) leaves the working configuration alone.
   const handleReconfigure = async () => {
+    if (!takeConfirm("feishu")) return;
     setFeishuReconfigOpen(false);
     setResult(null);
     if (!(await startWizard()) || !alive.current) return;
@@ -544,7 +562,7 @@ export default function ChannelsPage() {
                 configured={feishuStatus.configured}
                 onStart={() => void startWizard()}
                 onAbort={() => void handleAbortWizard()}
-                onReconfigure={() => setFeishuReconfigOpen(true)}
+                onReconfigure={() => showFeishuReconfig(true)}
               />
             )}
 
@@ -560,7 +578,7 @@ export default function ChannelsPage() {
               </button>
               <button
                 type="button"
-                onClick={() => selectedId && setClearConfirmOpen(true)}
+                onClick={() => selectedId && showClearConfirm(true)}
                 disabled={clearing}
                 className={`${secondaryButton} border-red-200 bg-white text-red-600 hover:bg-red-50`}
               >
@@ -620,7 +638,7 @@ export default function ChannelsPage() {
       {/* Clear confirmation */}
       <Modal
         open={clearConfirmOpen}
-        onBackdrop={clearing ? undefined : () => setClearConfirmOpen(false)}
+        onBackdrop={clearing ? undefined : () => showClearConfirm(false)}
         labelledBy="clear-confirm-title"
       >
         <div className="flex flex-col items-center text-center">
@@ -634,7 +652,7 @@ export default function ChannelsPage() {
           <div className="mt-6 flex w-full gap-3">
             <button
               type="button"
-              onClick={() => setClearConfirmOpen(false)}
+              onClick={() => showClearConfirm(false)}
               className="flex-1 rounded-xl border border-gray-200 px-4 py-2.5 text-sm font-medium text-gray-700 transition hover:bg-gray-50"
             >
               取消
@@ -653,7 +671,7 @@ export default function ChannelsPage() {
       {/* Feishu re-configuration confirmation */}
       <Modal
         open={feishuReconfigOpen}
-        onBackdrop={feishuWizardRunning ? undefined : () => setFeishuReconfigOpen(false)}
+        onBackdrop={feishuWizardRunning ? undefined : () => showFeishuReconfig(false)}
         labelledBy="feishu-reconfig-title"
       >
         <div className="flex flex-col items-center text-center">
@@ -667,7 +685,7 @@ export default function ChannelsPage() {
           <div className="mt-6 flex w-full gap-3">
             <button
               type="button"
-              onClick={() => setFeishuReconfigOpen(false)}
+              onClick={() => showFeishuReconfig(false)}
               className="flex-1 rounded-xl border border-gray-200 px-4 py-2.5 text-sm font-medium text-gray-700 transition hover:bg-gray-50"
             >
               取消
