@@ -145,6 +145,14 @@ describe("Feishu link in the onboarding output", () => {
   ])("%s", (_name, payload, expected) => {
     expect(extractFeishuLink(payload)).toBe(expected);
   });
+
+  it("a link glued to a long run of non-ASCII text is found without freezing the page", () => {
+    // One output line may hold 64 KiB; the old end-anchored pattern took tens of seconds here.
+    const link = "https://open.feishu.cn/qr?t=abc";
+    expect(extractFeishuLink(`${link}${"链".repeat(80_000)}x`)).toBe(`${link}${"链".repeat(80_000)}x`);
+    expect(extractFeishuLink(`${link}${"链".repeat(80_000)}`)).toBe(link);
+    expect(extractFeishuLink(`${link}${"链。".repeat(40_000)}x 下一行`)).toBe(`${link}${"链。".repeat(40_000)}x`);
+  }, 10_000);
 });
 
 it("tutorial links point at the channel's anchor", () => {

@@ -240,5 +240,14 @@ export function extractFeishuLink(payload: string): string | null {
   const candidates = clean.match(/https:\/\/\S*/g) ?? [];
   const link = candidates.find((c) => c.includes("feishu") || c.includes("lark"));
   if (!link) return null;
-  return link.replace(/[^\x20-\x7e]+$/, "");
+  // Whatever follows the address without a space (full-width punctuation, Chinese text) is cut
+  // from its end. A plain scan: a pattern anchored at the end is retried from every position
+  // and takes quadratic time on a long line.
+  let end = link.length;
+  while (end > 0) {
+    const code = link.charCodeAt(end - 1);
+    if (code >= 0x20 && code <= 0x7e) break;
+    end--;
+  }
+  return link.slice(0, end);
 }
