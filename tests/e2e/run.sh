@@ -43,8 +43,10 @@ unset WEBKIT_INSPECTOR_SERVER
 
 cd "$here"
 if [ -n "${VH_E2E_FILES:-}" ]; then
+  # Not exec'd: the trap must still stop Xvfb and remove the work directory.
   # shellcheck disable=SC2086
-  exec node --test --test-concurrency=1 $VH_E2E_FILES
+  node --test --test-concurrency=1 $VH_E2E_FILES
+  exit $?
 fi
 status=0
 if [ "${VH_E2E_ONLY:-}" != road ]; then
