@@ -59,8 +59,10 @@ describe('flooding installer output', () => {
         process.kill(pid, 'SIGKILL');
       }
     }, 50);
+    let started;
+    let state;
     try {
-      const started = await app.driver.executeAsyncScript(`
+      started = await app.driver.executeAsyncScript(`
         const done = arguments[0];
         const V = window.__VELTRANE__;
         const s = window.__flood = { floods: 0, tail: [], strays: [], exit: null, exitTail: null };
@@ -80,23 +82,27 @@ describe('flooding installer output', () => {
         })).then(() => V.core.invoke('start_feishu_interactive_install'))
           .then(() => done('started'), (err) => done(String(err)));
       `);
-      assert.equal(started, 'started');
-      const state = await eventually(async () => {
-        if (killed) return { killed };
-        const s = await app.driver.executeScript('return window.__flood');
-        return s.exit !== null && s;
-      }, 120000, 'the installer exit');
-      t.diagnostic(`resident memory grew by ${Math.round((peak - start) / 1024)} MB; ${state.floods} flood lines`);
-      assert.ok(!killed && peak - start <= MAX_GROWTH_KB,
-                `resident memory grew by ${Math.round((peak - start) / 1024)} MB while the installer flooded`);
-      const lastLines = Array.from({ length: LAST_LINES }, (_, i) => `last line ${i + 1}`);
-      assert.deepEqual(state.exitTail, lastLines, 'every last line, in order, before the exit');
-      assert.deepEqual(state.strays, []);
-      assert.equal(state.exit, '安装完成');
-      assert.ok(state.floods > 10000, `the installer flooded (${state.floods} lines)`);
-      assert.deepEqual(await app.invoke('plugin:app|name', {}), { ok: true, value: 'Veltrane Helper' });
+      if (started === 'started') {
+        state = await eventually(async () => {
+          if (killed) return { killed };
+          const s = await app.driver.executeScript('return window.__flood');
+          return s.exit !== null && s;
+        }, 120000, 'the installer exit');
+      }
+    } catch (e) {
+      if (!killed) throw e;  // a killed program fails the page calls: the memory is the cause
     } finally {
       clearInterval(sampler);
     }
+    const grown = `resident memory grew by ${Math.round((peak - start) / 1024)} MB`;
+    assert.ok(!killed && peak - start <= MAX_GROWTH_KB, `${grown} while the installer flooded`);
+    assert.equal(started, 'started');
+    t.diagnostic(`${grown}; ${state.floods} flood lines`);
+    const lastLines = Array.from({ length: LAST_LINES }, (_, i) => `last line ${i + 1}`);
+    assert.deepEqual(state.exitTail, lastLines, 'every last line, in order, before the exit');
+    assert.deepEqual(state.strays, []);
+    assert.equal(state.exit, '安装完成');
+    assert.ok(state.floods > 10000, `the installer flooded (${state.floods} lines)`);
+    assert.deepEqual(await app.invoke('plugin:app|name', {}), { ok: true, value: 'Veltrane Helper' });
   });
 });
