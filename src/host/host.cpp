@@ -195,10 +195,15 @@ class Host final : public Shell {
       ++flow_.queued;
     }
     on_main([this, event = std::move(event), payload = std::move(payload)] {
+      struct Dequeued {
+        EventFlow& flow;
+        ~Dequeued() {
+          std::lock_guard lock(flow.mutex);
+          --flow.queued;
+          flow.room.notify_all();
+        }
+      } dequeued{flow_};
       deliver_event(event, payload);
-      std::lock_guard lock(flow_.mutex);
-      --flow_.queued;
-      flow_.room.notify_all();
     });
   }
 
@@ -278,8 +283,8 @@ class Host final : public Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::thread::id main_thread_ = std::this_thread::get_id();
-  // Events on their way to the page. `generation` changes when the page process is replaced:
-  // completions of scripts handed to the old one no longer count.
+  // Events on their way to the page. `generation` changes with each new document or page
+  // process: completions of scripts handed to the old one no longer count.
   struct EventFlow {
     std::mutex mutex;
     std::condition_variable room;
