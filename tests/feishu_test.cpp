@@ -227,6 +227,36 @@ TEST_F(FeishuSession, OutputIsRelayedAsWholeLines) {
                     }));
 }
 
+// A window that makes each line wait (it holds senders back while the page catches up): the
+// installer is long gone when its last lines are relayed, yet the exit still comes after them.
+TEST_F(FeishuSession, ExitWaitsForOutputStillBeingRelayed) {
+  test::ScopedEnv dir("FEISHU_FAKE_DIR", fake_dir_);
+  test::ScopedEnv mode("FEISHU_FAKE_MODE", "lines");
+  test::ScopedEnv lines("FEISHU_FAKE_LINES", "1500");
+  test::ScopedEnv code("FEISHU_FAKE_CODE", "0");
+  struct SlowWindow final : AppHandle {
+    explicit SlowWindow(test::FakeAppHandle& app) : app(app) {}
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+      if (event == "feishu-install-log") std::this_thread::sleep_for(2ms);
+      app.emit(event, payload);
+    }
+    Result<std::string> resolve_resource(const std::string& relative) override {
+      return app.resolve_resource(relative);
+    }
+    FeishuInstallSession& feishu_session() override { return app.feishu_session(); }
+    test::FakeAppHandle& app;
+  } window(*app_);
+
+  ASSERT_EQ(feishu::start_feishu_interactive_install(session(), window), json(nullptr));
+  bool ended = eventually([&] { return exits().size() == 1; }, 30s);
+  ASSERT_TRUE(feishu::wait_for_installer_threads_for_tests(30s));  // they hold `window`
+  ASSERT_TRUE(ended);
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 1501u);
+  EXPECT_EQ(events.back(), std::make_pair(std::string("feishu-install-exit"), json("安装完成")));
+  EXPECT_EQ(events[1499].second, json("line 1500"));
+}
+
 // A large input to an installer that does not read never holds up a stop: the stop answers at
 // once and the waiting write gives up; without a stop the write gives up after its limit.
 TEST_F(FeishuSession, LargeInputToAnInstallerThatDoesNotReadNeverBlocksTheStop) {

@@ -49,6 +49,9 @@ struct FeishuInstaller {
   std::mutex readers_mutex;
   std::condition_variable readers_done;
   int readers_running = 2;
+  // Lines relayed so far: while they keep coming the readers are still busy with output the
+  // installer wrote (the window takes it at its own pace), not waiting on a background child.
+  std::atomic<uint64_t> relayed{0};
 
   void reader_finished() {
     std::lock_guard lock(readers_mutex);
@@ -125,6 +128,10 @@ constexpr int kPartialLineWaitMs = 1000;
 // How long one input may wait for the installer to read (the automatic Enter waits less).
 constexpr std::chrono::milliseconds kInputWriteLimit{5000};
 constexpr std::chrono::milliseconds kEnterWriteLimit{1000};
+// After the installer ended, the exit event waits for the readers while output still reaches the
+// page, and at most this long in all; a quiet pause of kReadersQuietWait ends the wait sooner.
+constexpr std::chrono::seconds kReadersQuietWait{2};
+constexpr std::chrono::seconds kReadersDrainLimit{60};
 
 spdlog::logger& log() { return logger("veltrane_helper::commands::feishu"); }
 
@@ -170,7 +177,7 @@ void emit_log(AppHandle& app, const std::string& text) {
 // link nor a character is split where one read of the pipe happened to end.
 class LineRelay {
  public:
-  explicit LineRelay(AppHandle& app) : app_(app) {}
+  LineRelay(AppHandle& app, std::atomic<uint64_t>& relayed) : app_(app), relayed_(relayed) {}
 
   void feed(std::string_view bytes) {
     pending_.append(bytes);
@@ -178,13 +185,13 @@ class LineRelay {
     for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending_.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit_log(app_, lossy_utf8(line));
+      emit(lossy_utf8(line));
     }
     pending_.erase(0, start);
     while (pending_.size() > kMaxRelayedLine) {
       size_t cut = utf8_clean_length(std::string_view(pending_).substr(0, kMaxRelayedLine));
       if (cut == 0) cut = kMaxRelayedLine;
-      emit_log(app_, lossy_utf8(std::string_view(pending_).substr(0, cut)));
+      emit(lossy_utf8(std::string_view(pending_).substr(0, cut)));
       pending_.erase(0, cut);
     }
   }
@@ -194,14 +201,20 @@ class LineRelay {
     if (pending_.empty()) return;
     std::string_view rest = pending_;
     if (rest.back() == '\r') rest.remove_suffix(1);
-    emit_log(app_, lossy_utf8(rest));
+    emit(lossy_utf8(rest));
     pending_.clear();
   }
 
   bool has_partial_line() const { return !pending_.empty(); }
 
  private:
+  void emit(const std::string& text) {
+    emit_log(app_, text);
+    relayed_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   AppHandle& app_;
+  std::atomic<uint64_t>& relayed_;
   std::string pending_;
 };
 
@@ -210,7 +223,7 @@ class LineRelay {
 // recognised in what one read brought, as it comes.
 void forward_stdout(AppHandle& app, FeishuInstallSession& session,
                     std::shared_ptr<FeishuInstaller> self, int fd) {
-  LineRelay relay(app);
+  LineRelay relay(app, self->relayed);
   for (;;) {
     if (relay.has_partial_line()) {
       pollfd ready{fd, POLLIN, 0};
@@ -245,8 +258,8 @@ void forward_stdout(AppHandle& app, FeishuInstallSession& session,
 
 // Relays standard error line by line. Bytes that are not UTF-8 are shown as U+FFFD and never
 // stop the reading, so the installer can always write.
-void forward_stderr(AppHandle& app, int fd) {
-  LineRelay relay(app);
+void forward_stderr(AppHandle& app, FeishuInstaller& installer, int fd) {
+  LineRelay relay(app, installer.relayed);
   for (;;) {
     Result<std::string> chunk = PipedChild::read_some(fd, kStderrBuffer);
     if (!chunk || chunk->empty()) break;
@@ -271,9 +284,17 @@ void wait_installer(AppHandle& app, FeishuInstallSession& session,
     // Output still in the pipes is relayed first; a background child that keeps a pipe open
     // must not hold the exit event back for long.
     std::unique_lock readers(self->readers_mutex);
-    self->readers_done.wait_for(readers, std::chrono::seconds(2),
-                                [&] { return self->readers_running == 0; });
+    auto give_up = std::chrono::steady_clock::now() + kReadersDrainLimit;
+    uint64_t seen = self->relayed.load();
+    while (!self->readers_done.wait_for(readers, kReadersQuietWait,
+                                        [&] { return self->readers_running == 0; })) {
+      uint64_t now = self->relayed.load();
+      if (now == seen || std::chrono::steady_clock::now() >= give_up) break;
+      seen = now;
+    }
   }
+  // The exit event goes out under the session's mutex, so a new installer's output cannot come
+  // before it. The window may make it wait for room; nothing the main loop does takes this mutex.
   std::lock_guard lock(session.mutex);
   // A stop followed by a new start has given the slot to another installer: leave it alone.
   if (session.installer == self) session.installer.reset();
@@ -364,7 +385,7 @@ CommandResult start_feishu_interactive_install(FeishuInstallSession& session, Ap
     installer->reader_finished();
   });
   start_thread([&app, installer, err] {
-    forward_stderr(app, err);
+    forward_stderr(app, *installer, err);
     installer->reader_finished();
   });
   start_thread([&app, &session, installer] { wait_installer(app, session, installer); });

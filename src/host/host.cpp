@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -35,6 +39,11 @@ constexpr const char* kIpcHandler = "veltrane_ipc";
 constexpr std::string_view kCallKeyMark = "__VELTRANE_CALL_KEY__";
 // Sent to the page when a file it downloaded was saved, or could not be.
 constexpr const char* kDownloadEvent = "download-finished";
+// Events on their way to the page (queued for the main loop, or handed to the page and not yet
+// run there) at which a thread other than the main loop's waits before emitting another. A
+// program that floods its output then waits on its full pipe instead of the window queueing
+// without end; nothing is dropped.
+constexpr size_t kMaxEventsInFlight = 2000;
 
 spdlog::logger& log() { return logger("veltrane_helper::host"); }
 
@@ -174,11 +183,35 @@ class Host final : public Shell {
   Result<void> restart() override;
   void send_to_channel(uint32_t id, const nlohmann::json& message) override;
 
-  // Any thread.
+  // Any thread. Off the main loop this waits while too many events are still on their way to
+  // the page (never once the window is going away or its page process died).
   void emit_from_any_thread(std::string event, nlohmann::json payload) {
+    {
+      std::unique_lock lock(flow_.mutex);
+      if (!on_main_thread())
+        flow_.room.wait(lock, [&] {
+          return flow_.released || flow_.queued + flow_.evaluating < kMaxEventsInFlight;
+        });
+      ++flow_.queued;
+    }
     on_main([this, event = std::move(event), payload = std::move(payload)] {
+      struct Dequeued {
+        EventFlow& flow;
+        ~Dequeued() {
+          std::lock_guard lock(flow.mutex);
+          --flow.queued;
+          flow.room.notify_all();
+        }
+      } dequeued{flow_};
       deliver_event(event, payload);
     });
+  }
+
+  // From now on nobody waits for the page: the window is going away.
+  void release_event_waiters() {
+    std::lock_guard lock(flow_.mutex);
+    flow_.released = true;
+    flow_.room.notify_all();
   }
 
  private:
@@ -196,6 +229,7 @@ class Host final : public Shell {
   void quit() {
     if (quitting_) return;
     quitting_ = true;
+    release_event_waiters();
     g_idle_add(
         [](gpointer self) -> gboolean {
           auto* h = static_cast<Host*>(self);
@@ -219,6 +253,16 @@ class Host final : public Shell {
   }
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
+  bool on_main_thread() const {
+    return std::this_thread::get_id() == main_thread_ ||
+           g_main_context_is_owner(g_main_context_default());
+  }
+  // Hands `script` (one event's listeners) to the page, counted until it has run there.
+  void evaluate_event_script(const std::string& script);
+  static void on_event_evaluated(GObject* view, GAsyncResult* result, gpointer data);
+  // A new document (`release` false) or a dead page process (true): scripts handed to the old
+  // one no longer count, and after a dead process nobody waits for the page any more.
+  void forget_evaluating_events(bool release);
 
   AppContext ctx_;
   std::vector<Plugin> plugins_;
@@ -238,6 +282,17 @@ class Host final : public Shell {
   WebKitWebContext* web_ctx_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  // Events on their way to the page. `generation` changes with each new document or page
+  // process: completions of scripts handed to the old one no longer count.
+  struct EventFlow {
+    std::mutex mutex;
+    std::condition_variable room;
+    size_t queued = 0;
+    size_t evaluating = 0;
+    uint64_t generation = 0;
+    bool released = false;
+  } flow_;
 };
 
 void HostApp::emit(const std::string& event, const nlohmann::json& payload) {
@@ -351,11 +406,12 @@ void Host::create_window() {
                    this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
+                                  gpointer self) {
                      log().error("页面进程意外退出（原因 {}），重新加载", static_cast<int>(reason));
+                     static_cast<Host*>(self)->forget_evaluating_events(true);
                      webkit_web_view_reload(view);
                    }),
-                   nullptr);
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -384,6 +440,7 @@ void Host::create_window() {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<Host*>(self)->release_event_waiters();
                      static_cast<Host*>(self)->window_ = nullptr;
                      gtk_main_quit();
                    }),
@@ -508,8 +565,47 @@ void Host::deliver_event(const std::string& event, const nlohmann::json& payload
   if (calls.empty()) return;
   std::string script =
       "(function(){const I=window.__VELTRANE_INTERNALS__;if(!I)return;" + calls + "})();";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  evaluate_event_script(script);
+}
+
+namespace {
+struct EvaluatingEvent {
+  Host* host;
+  uint64_t generation;
+};
+}  // namespace
+
+void Host::evaluate_event_script(const std::string& script) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(flow_.mutex);
+    ++flow_.evaluating;
+    generation = flow_.generation;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_event_evaluated, new EvaluatingEvent{this, generation});
+}
+
+void Host::on_event_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvaluatingEvent> done(static_cast<EvaluatingEvent*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);  // a listener's own failure is caught in the page
+  Host* host = done->host;
+  std::lock_guard lock(host->flow_.mutex);
+  if (done->generation != host->flow_.generation) return;
+  --host->flow_.evaluating;
+  host->flow_.room.notify_all();
+}
+
+void Host::forget_evaluating_events(bool release) {
+  std::lock_guard lock(flow_.mutex);
+  ++flow_.generation;
+  flow_.evaluating = 0;
+  if (release) flow_.released = true;
+  flow_.room.notify_all();
 }
 
 void Host::send_to_channel(uint32_t id, const nlohmann::json& message) {
@@ -602,8 +698,11 @@ gboolean Host::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void Host::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* host = static_cast<Host*>(self);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
-  // A new document: the old page's listeners are gone with it.
-  if (event == WEBKIT_LOAD_COMMITTED) host->listeners_.clear();
+  // A new document: the old page's listeners are gone with it, and what it was still running.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    host->listeners_.clear();
+    host->forget_evaluating_events(false);
+  }
   // Only the application's own page may be shown: a main frame sent to an empty document (which
   // frames may load) would refuse every command until a restart. Back to the start page.
   const char* raw = webkit_web_view_get_uri(view);
@@ -723,6 +822,7 @@ int Builder::run(AppContext context, int argc, char** argv) {
   auto* host = new Host(std::move(context), std::move(plugins_), session_, handler_, args);
   host->start();
   gtk_main();
+  host->release_event_waiters();
   return host->exit_code();
 }
 
