@@ -121,6 +121,26 @@ describe("advanced page inside the shell", () => {
     expect(screen.getByText("暂无日志，请先启动服务")).toBeInTheDocument();
   });
 
+  it("draws at most 2000 characters of a long gateway log line, marked where it is cut", async () => {
+    // Fifty lines of 64 KiB: drawn whole they held the window for seconds at every change.
+    const long = (n: number, word: string) => `${n} ${"x".repeat(65000)} ${word}`;
+    logs = Array.from({ length: 50 }, (_, n) => long(n, n === 49 ? "ERROR" : "done"));
+    logs[48] = "short INFO line";
+    logs[47] = `${"y".repeat(1999)}😀 tail`;
+    render(<AdvancedPage />);
+    await flush();
+    const lines = screen.getAllByTestId("service-log-line");
+    expect(lines).toHaveLength(50);
+    const total = lines.reduce((sum, l) => sum + (l.textContent ?? "").length, 0);
+    expect(total).toBeLessThan(50 * 2010);
+    expect(lines[0].textContent).toBe(`0 ${"x".repeat(1998)}…[截断]`);
+    expect(lines[48].textContent).toBe("short INFO line");
+    // A pair of surrogates is kept whole or left out, never split.
+    expect(lines[47].textContent).toBe(`${"y".repeat(1999)}…[截断]`);
+    // The colour follows the whole line, also the part that is not drawn.
+    expect(lines[49].style.color).toBe("rgb(248, 113, 113)");
+  });
+
   it("never starts a log fetch while the previous one is still pending", async () => {
     const gate = shell.hold("get_logs");
     render(<AdvancedPage />);

@@ -18,6 +18,23 @@ const LOG_POLL_MS = 2000;
 const LOG_LINES = 50;
 /** The gateway log follows new lines while the view is within this distance of its end. */
 const FOLLOW_DISTANCE_PX = 50;
+/**
+ * How much of one gateway log line the panel draws. The window lays wrapped text out at a cost
+ * that grows with its length: fifty lines of 64 KiB (what the log fetch may bring) held the whole
+ * window for seconds at every change. Longer lines are cut here and marked as the fetch marks its
+ * own cuts; the line's colour still follows its whole text.
+ */
+const SHOWN_LINE_CHARS = 2000;
+const CUT_MARK = "…[截断]";
+
+function shownLine(line: string): string {
+  if (line.length <= SHOWN_LINE_CHARS) return line;
+  let end = SHOWN_LINE_CHARS;
+  // Never split a surrogate pair.
+  const last = line.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end--;
+  return line.slice(0, end) + CUT_MARK;
+}
 
 // What the detailed card shows of a status (the uptime by the minute, the memory to 0.1 MB): a
 // poll that changes none of it renders nothing.
@@ -133,7 +150,7 @@ function ServiceLogViewer({
                 className="whitespace-pre-wrap break-all"
                 style={{ color: serviceLineColor(line) }}
               >
-                {line}
+                {shownLine(line)}
               </div>
             ))
           )}
