@@ -21,6 +21,7 @@
 #include "host/downloads.h"
 #include "host/plugin.h"
 #include "host/url_rules.h"
+#include "host/user_dirs.h"
 #include "support/test_env.h"
 
 namespace vh::host {
@@ -276,6 +277,16 @@ TEST(HostDownloads, LongNamesAreCutBeforeTheExtensionAndOnACharacterBoundary) {
     EXPECT_LE(got.size(), 200u) << in;
     EXPECT_TRUE(is_valid_utf8(got)) << in;
   }
+}
+
+TEST(HostUserDirs, RelativeXdgValuesAreIgnored) {
+  const std::optional<std::string> home = "/home/u";
+  EXPECT_EQ(xdg_base_dir("/data", home, "/.local/share"), "/data");
+  EXPECT_EQ(xdg_base_dir(nullptr, home, "/.local/share"), "/home/u/.local/share");
+  EXPECT_EQ(xdg_base_dir("", home, "/.cache"), "/home/u/.cache");
+  EXPECT_EQ(xdg_base_dir("rel/data", home, "/.local/share"), "/home/u/.local/share");
+  EXPECT_EQ(xdg_base_dir("rel/data", std::string("relhome"), "/.local/share"), std::nullopt);
+  EXPECT_EQ(xdg_base_dir(nullptr, std::nullopt, "/.cache"), std::nullopt);
 }
 
 TEST(HostAssets, RequestPathsFallBackLikeASinglePageApp) {

@@ -52,6 +52,25 @@ void wait_for(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
+TEST(Notifications, ABatchWithoutItsListIsAnErrorNotASuccess) {
+  const struct {
+    nlohmann::json args;
+    std::string error;
+  } cases[] = {
+      {nlohmann::json::object(), "invalid args `notifications` for command `batch`: command batch "
+                                 "missing required key notifications"},
+      {{{"notifications", {{"title", "x"}}}},
+       R"(invalid args `notifications` for command `batch`: invalid type: {"title":"x"}, expected a sequence)"},
+      {{{"notifications", "x"}},
+       R"(invalid args `notifications` for command `batch`: invalid type: "x", expected a sequence)"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("batch", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST(Notifications, ReachTheServiceOnlyWhenItIsThere) {
   test::TempDir dir;
   // A session bus of our own; the process keeps it for its lifetime (GIO caches the bus).

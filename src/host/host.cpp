@@ -27,6 +27,7 @@
 #include "host/fatal.h"
 #include "host/main_loop.h"
 #include "host/url_rules.h"
+#include "host/user_dirs.h"
 #include "update/updater.h"
 
 namespace vh::host {
@@ -271,6 +272,7 @@ class Host final : public Shell {
   std::shared_ptr<AppHandle> app_;
   bool automation_ = false;
   bool quitting_ = false;
+  bool restarting_ = false;  // a new instance has been started
   int exit_code_ = 0;
   std::string start_url_;
   std::vector<std::string> own_origins_;
@@ -314,9 +316,17 @@ WebKitHardwareAccelerationPolicy Host::acceleration_policy() const {
 
 void Host::create_web_context() {
   // Site data (localStorage) lives in directories derived from the identifier so it survives
-  // restarts.
-  std::string data_dir = fmt::format("{}/{}", g_get_user_data_dir(), ctx_.identifier);
-  std::string cache_dir = fmt::format("{}/{}", g_get_user_cache_dir(), ctx_.identifier);
+  // restarts. GLib would take a relative XDG variable (or an empty HOME) as it is, relative
+  // to the working directory.
+  auto home = raw_home_dir();
+  std::string data_dir = fmt::format(
+      "{}/{}", xdg_base_dir(std::getenv("XDG_DATA_HOME"), home, "/.local/share")
+                   .value_or(g_get_user_data_dir()),
+      ctx_.identifier);
+  std::string cache_dir = fmt::format(
+      "{}/{}", xdg_base_dir(std::getenv("XDG_CACHE_HOME"), home, "/.cache")
+                   .value_or(g_get_user_cache_dir()),
+      ctx_.identifier);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_ctx_ = webkit_web_context_new_with_website_data_manager(data);
@@ -623,6 +633,8 @@ void Host::exit(int code) {
 }
 
 Result<void> Host::restart() {
+  // A second call (the page asked twice before this instance went away) starts no second copy.
+  if (restarting_) return {};
   // An AppImage restarts through its file ($APPIMAGE, when this executable lies in the image),
   // anything else through the path it was started from: after a package upgrade
   // /proc/self/exe names the deleted old file.
@@ -640,6 +652,7 @@ Result<void> Host::restart() {
     g_error_free(error);
     return fail(fmt::format("重新启动失败：{}", text));
   }
+  restarting_ = true;
   exit(0);
   return {};
 }

@@ -286,4 +286,56 @@ describe('site data', () => {
       await app.close();
     }
   });
+
+  test('relative XDG data and cache variables are ignored: site data stays in the home', async () => {
+    const home = makeHome();
+    // Relative to the working directory the program starts in, they point into the test's home.
+    const beside = path.join(home.home, 'beside-cwd');
+    home.env.XDG_DATA_HOME = path.relative(process.cwd(), path.join(beside, 'data'));
+    home.env.XDG_CACHE_HOME = path.relative(process.cwd(), path.join(beside, 'cache'));
+    const app = await launch(home);
+    try {
+      await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
+      await app.driver.executeScript(`localStorage.setItem('LOG_LEVEL', 'debug');`);
+      const pid = app.appPid();
+      await app.driver.executeScript(
+        `window.__VELTRANE_INTERNALS__.invoke('plugin:process|exit', { code: 0 });`)
+        .catch(() => {});
+      await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
+    } finally {
+      await app.close();
+    }
+    assert.ok(fs.existsSync(path.join(home.home, '.local/share/com.veltrane.helper')),
+              'site data under ~/.local/share');
+    assert.ok(!fs.existsSync(beside), 'nothing written relative to the working directory');
+  });
+});
+
+describe('restart', () => {
+  test('two restart calls in a row start one new instance, not two', async () => {
+    const home = makeHome();
+    // A copy of the program that is replaced, once running, by a script that logs its starts.
+    const installed = path.join(home.home, 'usr/bin/veltrane-helper');
+    fs.mkdirSync(path.dirname(installed), { recursive: true });
+    fs.copyFileSync(BIN, installed);
+    fs.chmodSync(installed, 0o755);
+    const started = path.join(home.home, 'started.log');
+    const app = await launch(home, {}, { binary: installed });
+    try {
+      await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
+      fs.writeFileSync(`${installed}.new`, `#!/bin/sh\necho started >> '${started}'\n`, { mode: 0o755 });
+      fs.renameSync(`${installed}.new`, installed);
+      const pid = app.appPid();
+      await app.driver.executeScript(
+        `const I = window.__VELTRANE_INTERNALS__;
+         I.invoke('plugin:process|restart', {}).catch(() => {});
+         I.invoke('plugin:process|restart', {}).catch(() => {});`).catch(() => {});
+      await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
+      await eventually(() => fs.existsSync(started), 10000, 'the new instance');
+      await new Promise((r) => setTimeout(r, 1000));
+    } finally {
+      await app.close();
+    }
+    assert.deepEqual(readLines(started), ['started']);
+  });
 });

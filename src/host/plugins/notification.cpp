@@ -152,8 +152,14 @@ Plugin notification_plugin() {
   };
   p.commands["show"] = p.commands["notify"];
   p.commands["batch"] = [](Shell&, const nlohmann::json& args, Reply reply) {
-    if (!args.is_object() || !args.contains("notifications") || !args["notifications"].is_array())
-      return reply(Value(nullptr));
+    // Bad arguments are an error, never a batch that "succeeded" without showing anything.
+    if (!args.is_object() || !args.contains("notifications"))
+      return reply(fail("invalid args `notifications` for command `batch`: command batch missing "
+                        "required key notifications"));
+    if (!args["notifications"].is_array())
+      return reply(fail(fmt::format(
+          "invalid args `notifications` for command `batch`: invalid type: {}, expected a sequence",
+          args["notifications"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
     // Answers once every notification was handed over; the first failure is the answer.
     struct Batch {
       size_t left;

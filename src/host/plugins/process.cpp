@@ -15,8 +15,13 @@ Plugin process_plugin() {
     int code = 0;
     if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
       const auto& c = args["code"];
-      if (!c.is_number_integer() || c.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
-          c.get<int64_t>() > std::numeric_limits<int32_t>::max()) {
+      // A number above the signed range is read as unsigned: it must not wrap into an i32.
+      bool fits = c.is_number_unsigned()
+                      ? c.get<uint64_t>() <= uint64_t{std::numeric_limits<int32_t>::max()}
+                      : c.is_number_integer() &&
+                            c.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                            c.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+      if (!fits) {
         reply(fail(fmt::format("invalid args `code` for command `exit`: invalid type: {}, "
                                "expected i32",
                                c.dump())));

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -60,9 +61,11 @@ update::Settings with_kind(update::Settings s) {
   return s;
 }
 
-std::optional<uint32_t> rid_of(const nlohmann::json& args) {
+// The rid as the page sent it: a number beyond the ids' range names no offer (it must not wrap
+// onto one that exists).
+std::optional<uint64_t> rid_of(const nlohmann::json& args) {
   if (args.is_object() && args.contains("rid") && args["rid"].is_number_unsigned())
-    return args["rid"].get<uint32_t>();
+    return args["rid"].get<uint64_t>();
   return std::nullopt;
 }
 
@@ -107,12 +110,12 @@ update::Progress channel_progress(Shell* shell, std::optional<uint32_t> channel)
 }
 
 // Takes `rid` for one transfer at a time; the offer is copied out.
-Result<update::Offer> claim(uint32_t rid) {
+Result<update::Offer> claim(uint64_t rid) {
   auto& st = state();
   std::lock_guard lock(st.mutex);
-  auto it = st.offers.find(rid);
+  auto it = rid <= UINT32_MAX ? st.offers.find(static_cast<uint32_t>(rid)) : st.offers.end();
   if (it == st.offers.end()) return fail(fmt::format("找不到待安装的更新（rid {}），请重新检查更新", rid));
-  if (!st.busy.insert(rid).second) return fail("这个更新正在下载或安装中");
+  if (!st.busy.insert(it->first).second) return fail("这个更新正在下载或安装中");
   return it->second;
 }
 
@@ -152,10 +155,11 @@ void check(Shell& shell, const nlohmann::json&, Reply reply) {
 enum class Step { DownloadAndInstall, Download, Install };
 
 void run(Shell& shell, const nlohmann::json& args, Reply reply, Step step) {
-  auto rid = rid_of(args);
-  if (!rid) return reply(fail("缺少参数 rid"));
-  auto offer = claim(*rid);
+  auto given = rid_of(args);
+  if (!given) return reply(fail("缺少参数 rid"));
+  auto offer = claim(*given);
   if (!offer) return reply(fail(offer.error()));
+  const uint32_t rid = static_cast<uint32_t>(*given);  // in range once claimed
   update::Settings settings = settings_of(shell.context());
   update::Progress progress = channel_progress(&shell, channel_of(args));
   std::thread([=, offer = std::move(*offer), reply = std::move(reply)] {
@@ -167,7 +171,7 @@ void run(Shell& shell, const nlohmann::json& args, Reply reply, Step step) {
       auto package = update::download(s, offer, progress);
       if (package) {
         std::lock_guard lock(state().mutex);
-        state().downloaded[*rid] = std::make_shared<update::VerifiedPackage>(std::move(*package));
+        state().downloaded[rid] = std::make_shared<update::VerifiedPackage>(std::move(*package));
       } else {
         r = fail(package.error());
       }
@@ -175,7 +179,7 @@ void run(Shell& shell, const nlohmann::json& args, Reply reply, Step step) {
       std::shared_ptr<update::VerifiedPackage> package;
       {
         std::lock_guard lock(state().mutex);
-        if (auto it = state().downloaded.find(*rid); it != state().downloaded.end()) {
+        if (auto it = state().downloaded.find(rid); it != state().downloaded.end()) {
           package = it->second;
           state().downloaded.erase(it);
         }
@@ -183,7 +187,7 @@ void run(Shell& shell, const nlohmann::json& args, Reply reply, Step step) {
       if (!package) r = fail("这个更新还没有下载");
       else r = update::install(s, offer, std::move(*package));
     }
-    release(*rid, r && step != Step::Download);
+    release(rid, r && step != Step::Download);
     if (!r) {
       log().error("[更新] {}失败：{}", step == Step::Download ? "下载更新" : "更新安装", r.error());
       return reply(fail(r.error()));
