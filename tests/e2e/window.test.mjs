@@ -259,18 +259,22 @@ describe('start-up', () => {
 });
 
 describe('site data', () => {
+  // Leaves through the process plugin, as the front end's exit does, and waits for the end.
+  async function exitThroughPage(app) {
+    const pid = app.appPid();
+    await app.driver.executeScript(
+      `window.__VELTRANE_INTERNALS__.invoke('plugin:process|exit', { code: 0 });`)
+      .catch(() => {}); // the window may be gone before the script's answer
+    await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
+  }
+
   test('localStorage survives a restart (data directory derived from the identifier)', async () => {
     const home = makeHome();
     let app = await launch(home);
     try {
       await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
       await app.driver.executeScript(`localStorage.setItem('LOG_LEVEL', 'debug');`);
-      // Leave through the process plugin, as the front end's exit does.
-      const pid = app.appPid();
-      await app.driver.executeScript(
-        `window.__VELTRANE_INTERNALS__.invoke('plugin:process|exit', { code: 0 });`)
-        .catch(() => {}); // the window may be gone before the script's answer
-      await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
+      await exitThroughPage(app);
     } finally {
       await app.close();
     }
@@ -297,11 +301,7 @@ describe('site data', () => {
     try {
       await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
       await app.driver.executeScript(`localStorage.setItem('LOG_LEVEL', 'debug');`);
-      const pid = app.appPid();
-      await app.driver.executeScript(
-        `window.__VELTRANE_INTERNALS__.invoke('plugin:process|exit', { code: 0 });`)
-        .catch(() => {});
-      await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
+      await exitThroughPage(app);
     } finally {
       await app.close();
     }
