@@ -268,9 +268,9 @@ describe('site data', () => {
     await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
   }
 
-  test('localStorage survives a restart (data directory derived from the identifier)', async () => {
-    const home = makeHome();
-    let app = await launch(home);
+  // Starts the program, stores a value in the page's localStorage and leaves as the page does.
+  async function storeLevelAndExit(home) {
+    const app = await launch(home);
     try {
       await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
       await app.driver.executeScript(`localStorage.setItem('LOG_LEVEL', 'debug');`);
@@ -278,8 +278,13 @@ describe('site data', () => {
     } finally {
       await app.close();
     }
+  }
+
+  test('localStorage survives a restart (data directory derived from the identifier)', async () => {
+    const home = makeHome();
+    await storeLevelAndExit(home);
     assert.ok(fs.existsSync(path.join(home.env.XDG_DATA_HOME, 'com.veltrane.helper')));
-    app = await launch(home);
+    const app = await launch(home);
     try {
       assert.deepEqual(installationCalls(home), [], 'no installation ran');
       const level = await eventually(
@@ -297,14 +302,7 @@ describe('site data', () => {
     const beside = path.join(home.home, 'beside-cwd');
     home.env.XDG_DATA_HOME = path.relative(process.cwd(), path.join(beside, 'data'));
     home.env.XDG_CACHE_HOME = path.relative(process.cwd(), path.join(beside, 'cache'));
-    const app = await launch(home);
-    try {
-      await eventually(() => app.driver.executeScript('return !!window.__VELTRANE_INTERNALS__'));
-      await app.driver.executeScript(`localStorage.setItem('LOG_LEVEL', 'debug');`);
-      await exitThroughPage(app);
-    } finally {
-      await app.close();
-    }
+    await storeLevelAndExit(home);
     assert.ok(fs.existsSync(path.join(home.home, '.local/share/com.veltrane.helper')),
               'site data under ~/.local/share');
     assert.ok(!fs.existsSync(beside), 'nothing written relative to the working directory');
