@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev minisign openssl
-  webkit2gtk-driver xvfb xauth x11-apps imagemagick dbus-x11 fonts-noto-cjk
+  webkit2gtk-driver xvfb xauth x11-apps xterm imagemagick dbus-x11 fonts-noto-cjk
   lsof procps psmisc iproute2 util-linux python3 git xdg-utils openssl
   dpkg-dev lintian rpm file desktop-file-utils
 )
