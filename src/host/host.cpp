@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "host/assets.h"
@@ -371,6 +372,14 @@ WebKitUserContentManager* Host::create_content_manager() {
     add(source);
   }
   for (const auto& p : plugins_) add(p.init_script);
+#ifdef VH_PAGE_SCRIPT_TEST
+  // Test build only: the test's own script in every page, for a window not under automation.
+  if (std::string file = env_or_empty("VELTRANE_HELPER_TEST_PAGE_SCRIPT"); !file.empty()) {
+    auto text = read_file(file);
+    if (!text) fatal(fmt::format("test page script {}: {}", file, text.error()));
+    add(*text);
+  }
+#endif
 
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kIpcHandler,
                                                                          nullptr);
