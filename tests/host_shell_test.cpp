@@ -1,10 +1,12 @@
 // The window shell's GTK-free rules: the plugin permission table, the shell's open pattern and
 // navigation rules, how request paths find the embedded front end, the reading of bridge calls,
-// where downloads are saved, the opener's failure line and the console logger's filter.
+// where downloads are saved, how events on their way to the page hold back their senders, the
+// opener's failure line and the console logger's filter.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <regex>
@@ -19,6 +21,7 @@
 #include "host/assets.h"
 #include "host/bridge_message.h"
 #include "host/downloads.h"
+#include "host/event_flow.h"
 #include "host/plugin.h"
 #include "host/url_rules.h"
 #include "host/user_dirs.h"
@@ -287,6 +290,84 @@ TEST(HostUserDirs, RelativeXdgValuesAreIgnored) {
   EXPECT_EQ(xdg_base_dir("rel/data", home, "/.local/share"), "/home/u/.local/share");
   EXPECT_EQ(xdg_base_dir("rel/data", std::string("relhome"), "/.local/share"), std::nullopt);
   EXPECT_EQ(xdg_base_dir(nullptr, std::nullopt, "/.cache"), std::nullopt);
+}
+
+// Steps of the main loop and the page, as EventFlow sees them (one event each).
+enum class Flow { Queue, Hand, Drop, Ran, OldRan, Idle, NewPage, Release };
+
+TEST(HostEventFlow, PlacesAreHeldUntilTheEventRanOrTheMainLoopWasIdle) {
+  using enum Flow;
+  struct Case {
+    const char* name;
+    std::vector<Flow> steps;
+    bool room;
+  };
+  const Case cases[] = {
+      {"queued events fill the window", {Queue, Queue, Queue}, false},
+      {"handed over, not yet run", {Hand, Hand, Hand}, false},
+      {"one of them ran", {Hand, Hand, Hand, Ran}, true},
+      {"dropped, main loop not yet idle", {Drop, Drop, Drop}, false},
+      {"dropped, then idle", {Drop, Drop, Drop, Idle}, true},
+      {"idle frees no handed event", {Hand, Hand, Drop, Idle, Drop}, false},
+      {"a dead page's scripts stop counting", {Hand, Hand, Hand, NewPage}, true},
+      {"after a dead page the window still fills",
+       {Hand, Hand, Hand, NewPage, Queue, Queue, Queue}, false},
+      {"after a dead page dropped events still count", {Hand, NewPage, Drop, Drop, Drop}, false},
+      {"late completions from the old page free nothing",
+       {Hand, Hand, Hand, NewPage, Hand, Hand, Hand, OldRan, OldRan, OldRan}, false},
+      {"the new page's own completion does", {Hand, NewPage, Hand, Hand, Hand, OldRan, Ran}, true},
+      {"more completions than scripts", {Hand, Ran, Ran, Queue, Queue, Queue}, false},
+      {"the window going away", {Hand, Drop, Queue, Release}, true},
+  };
+  for (const auto& c : cases) {
+    EventFlow flow(3);
+    uint64_t first = 0, last = 0;
+    bool any = false;
+    for (Flow step : c.steps) {
+      switch (step) {
+        case Queue: flow.enter(false); break;
+        case Hand:
+          flow.enter(false);
+          last = flow.evaluating();
+          if (!any) first = last;
+          any = true;
+          flow.dequeued(true);
+          break;
+        case Drop: flow.enter(false); flow.dequeued(false); break;
+        case Ran: flow.evaluated(last); break;
+        case OldRan: flow.evaluated(first); break;
+        case Idle: flow.settle_dropped(); break;
+        case NewPage: flow.new_page(); break;
+        case Release: flow.release(); break;
+      }
+    }
+    EXPECT_EQ(flow.has_room(), c.room) << c.name;
+  }
+}
+
+TEST(HostEventFlow, OneIdleSettlesEachRunOfDropsAndWaitersGetThrough) {
+  EventFlow flow(2);
+  flow.enter(false);
+  EXPECT_TRUE(flow.dequeued(false)) << "the first drop asks for an idle settle";
+  flow.enter(false);
+  EXPECT_FALSE(flow.dequeued(false)) << "one is already asked for";
+  flow.settle_dropped();
+  flow.enter(false);
+  EXPECT_TRUE(flow.dequeued(false)) << "a new run of drops asks again";
+  flow.enter(false);
+  flow.dequeued(false);
+
+  // A waiter blocked on the full window: a dead page does not let it through, the main loop
+  // going idle does; the window going away lets every later waiter through at once.
+  auto waiter = std::async(std::launch::async, [&] { flow.enter(true); });
+  flow.new_page();
+  EXPECT_FALSE(flow.has_room());
+  flow.settle_dropped();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  flow.enter(false);
+  auto late = std::async(std::launch::async, [&] { flow.enter(true); });
+  flow.release();
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(HostAssets, RequestPathsFallBackLikeASinglePageApp) {

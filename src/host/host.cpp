@@ -10,20 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "host/assets.h"
 #include "host/bridge_message.h"
 #include "host/downloads.h"
+#include "host/event_flow.h"
 #include "host/fatal.h"
 #include "host/main_loop.h"
 #include "host/url_rules.h"
@@ -40,10 +40,8 @@ constexpr const char* kIpcHandler = "veltrane_ipc";
 constexpr std::string_view kCallKeyMark = "__VELTRANE_CALL_KEY__";
 // Sent to the page when a file it downloaded was saved, or could not be.
 constexpr const char* kDownloadEvent = "download-finished";
-// Events on their way to the page (queued for the main loop, or handed to the page and not yet
-// run there) at which a thread other than the main loop's waits before emitting another. A
-// program that floods its output then waits on its full pipe instead of the window queueing
-// without end; nothing is dropped.
+// Events on their way to the page at which a thread other than the main loop's waits before
+// emitting another (see EventFlow).
 constexpr size_t kMaxEventsInFlight = 2000;
 
 spdlog::logger& log() { return logger("veltrane_helper::host"); }
@@ -185,35 +183,21 @@ class Host final : public Shell {
   void send_to_channel(uint32_t id, const nlohmann::json& message) override;
 
   // Any thread. Off the main loop this waits while too many events are still on their way to
-  // the page (never once the window is going away or its page process died).
+  // the page (never once the window is going away).
   void emit_from_any_thread(std::string event, nlohmann::json payload) {
-    {
-      std::unique_lock lock(flow_.mutex);
-      if (!on_main_thread())
-        flow_.room.wait(lock, [&] {
-          return flow_.released || flow_.queued + flow_.evaluating < kMaxEventsInFlight;
-        });
-      ++flow_.queued;
-    }
+    flow_.enter(!on_main_thread());
     on_main([this, event = std::move(event), payload = std::move(payload)] {
-      struct Dequeued {
-        EventFlow& flow;
-        ~Dequeued() {
-          std::lock_guard lock(flow.mutex);
-          --flow.queued;
-          flow.room.notify_all();
-        }
-      } dequeued{flow_};
-      deliver_event(event, payload);
+      struct Taken {
+        Host& host;
+        bool handed = false;
+        ~Taken() { host.event_taken(handed); }
+      } taken{*this};
+      taken.handed = deliver(event, payload);
     });
   }
 
   // From now on nobody waits for the page: the window is going away.
-  void release_event_waiters() {
-    std::lock_guard lock(flow_.mutex);
-    flow_.released = true;
-    flow_.room.notify_all();
-  }
+  void release_event_waiters() { flow_.release(); }
 
  private:
   WebKitHardwareAccelerationPolicy acceleration_policy() const;
@@ -258,12 +242,23 @@ class Host final : public Shell {
     return std::this_thread::get_id() == main_thread_ ||
            g_main_context_is_owner(g_main_context_default());
   }
+  // Runs the page's listeners of `event`; false when nothing was handed to the page.
+  bool deliver(const std::string& event, const nlohmann::json& payload);
   // Hands `script` (one event's listeners) to the page, counted until it has run there.
   void evaluate_event_script(const std::string& script);
   static void on_event_evaluated(GObject* view, GAsyncResult* result, gpointer data);
-  // A new document (`release` false) or a dead page process (true): scripts handed to the old
-  // one no longer count, and after a dead process nobody waits for the page any more.
-  void forget_evaluating_events(bool release);
+  // The main loop took a queued event. One it dropped keeps its place until the main loop is
+  // idle, so that a flood into no page cannot starve the page's own work (a reload among it).
+  void event_taken(bool handed) {
+    if (!flow_.dequeued(handed)) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer self) -> gboolean {
+          static_cast<Host*>(self)->flow_.settle_dropped();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
 
   AppContext ctx_;
   std::vector<Plugin> plugins_;
@@ -285,16 +280,7 @@ class Host final : public Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::thread::id main_thread_ = std::this_thread::get_id();
-  // Events on their way to the page. `generation` changes with each new document or page
-  // process: completions of scripts handed to the old one no longer count.
-  struct EventFlow {
-    std::mutex mutex;
-    std::condition_variable room;
-    size_t queued = 0;
-    size_t evaluating = 0;
-    uint64_t generation = 0;
-    bool released = false;
-  } flow_;
+  EventFlow flow_{kMaxEventsInFlight};
 };
 
 void HostApp::emit(const std::string& event, const nlohmann::json& payload) {
@@ -371,6 +357,14 @@ WebKitUserContentManager* Host::create_content_manager() {
     add(source);
   }
   for (const auto& p : plugins_) add(p.init_script);
+#ifdef VH_PAGE_SCRIPT_TEST
+  // Test build only: the test's own script in every page, for a window not under automation.
+  if (std::string file = env_or_empty("VELTRANE_HELPER_TEST_PAGE_SCRIPT"); !file.empty()) {
+    auto text = read_file(file);
+    if (!text) fatal(fmt::format("test page script {}: {}", file, text.error()));
+    add(*text);
+  }
+#endif
 
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kIpcHandler,
                                                                          nullptr);
@@ -418,7 +412,11 @@ void Host::create_window() {
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                   gpointer self) {
                      log().error("页面进程意外退出（原因 {}），重新加载", static_cast<int>(reason));
-                     static_cast<Host*>(self)->forget_evaluating_events(true);
+                     // Its listeners and what it was running are gone with it: events until
+                     // the new page listens are dropped, still holding their senders back.
+                     auto* host = static_cast<Host*>(self);
+                     host->listeners_.clear();
+                     host->flow_.new_page();
                      webkit_web_view_reload(view);
                    }),
                    this);
@@ -561,7 +559,11 @@ void Host::handle_invoke(const std::string& cmd, nlohmann::json args, Reply repl
 }
 
 void Host::deliver_event(const std::string& event, const nlohmann::json& payload) {
-  if (!view_) return;
+  deliver(event, payload);
+}
+
+bool Host::deliver(const std::string& event, const nlohmann::json& payload) {
+  if (!view_) return false;
   const auto dump = [](const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
@@ -572,10 +574,11 @@ void Host::deliver_event(const std::string& event, const nlohmann::json& payload
         "try{{I.runCallback({},{{event:{},id:{},payload:{}}});}}catch(e){{console.error(e);}}",
         l.handler, dump(event), id, dump(payload));
   }
-  if (calls.empty()) return;
+  if (calls.empty()) return false;
   std::string script =
       "(function(){const I=window.__VELTRANE_INTERNALS__;if(!I)return;" + calls + "})();";
   evaluate_event_script(script);
+  return true;
 }
 
 namespace {
@@ -586,12 +589,7 @@ struct EvaluatingEvent {
 }  // namespace
 
 void Host::evaluate_event_script(const std::string& script) {
-  uint64_t generation;
-  {
-    std::lock_guard lock(flow_.mutex);
-    ++flow_.evaluating;
-    generation = flow_.generation;
-  }
+  uint64_t generation = flow_.evaluating();
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       on_event_evaluated, new EvaluatingEvent{this, generation});
 }
@@ -602,20 +600,9 @@ void Host::on_event_evaluated(GObject* view, GAsyncResult* result, gpointer data
   if (JSCValue* value =
           webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
-  if (error) g_error_free(error);  // a listener's own failure is caught in the page
-  Host* host = done->host;
-  std::lock_guard lock(host->flow_.mutex);
-  if (done->generation != host->flow_.generation) return;
-  --host->flow_.evaluating;
-  host->flow_.room.notify_all();
-}
-
-void Host::forget_evaluating_events(bool release) {
-  std::lock_guard lock(flow_.mutex);
-  ++flow_.generation;
-  flow_.evaluating = 0;
-  if (release) flow_.released = true;
-  flow_.room.notify_all();
+  // A listener's own failure is caught in the page; an error here is a page that went away.
+  if (error) g_error_free(error);
+  done->host->flow_.evaluated(done->generation);
 }
 
 void Host::send_to_channel(uint32_t id, const nlohmann::json& message) {
@@ -714,7 +701,7 @@ void Host::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer 
   // A new document: the old page's listeners are gone with it, and what it was still running.
   if (event == WEBKIT_LOAD_COMMITTED) {
     host->listeners_.clear();
-    host->forget_evaluating_events(false);
+    host->flow_.new_page();
   }
   // Only the application's own page may be shown: a main frame sent to an empty document (which
   // frames may load) would refuse every command until a restart. Back to the start page.

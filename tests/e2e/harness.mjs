@@ -184,7 +184,39 @@ export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
   };
 }
 
-function descendants(pid) {
+// Starts the program itself, not under automation (WebDriver ends its session, and with it the
+// program, when the page process dies). The test build runs the file named by
+// VELTRANE_HELPER_TEST_PAGE_SCRIPT in its page, which stands in for the test's own calls.
+export function launchPlain(homeInfo, extraEnv = {}, { binary = TEST_BIN } = {}) {
+  const env = {
+    ...process.env,
+    ...homeInfo.env,
+    PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
+    https_proxy: 'http://127.0.0.1:9',
+    HTTPS_PROXY: 'http://127.0.0.1:9',
+    no_proxy: '127.0.0.1,localhost',
+    NO_PROXY: '127.0.0.1,localhost',
+    ...extraEnv,
+  };
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  const logFile = path.join(homeInfo.home, 'program.log');
+  const out = fs.openSync(logFile, 'a');
+  const child = spawn(binary, [], { env, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  const exited = new Promise((r) => child.once('exit', r));
+  return {
+    pid: child.pid,
+    logFile,
+    // The program's children and theirs (the page and network processes among them).
+    descendants: () => descendants(child.pid),
+    async close() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export function descendants(pid) {
   const out = [];
   let tasks = [];
   try {
