@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
+#include <utility>
 #include <thread>
 
 #include "commands/config.h"
+#include "commands/service.h"
+#include "core/env_file.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -49,7 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"later_definitions_removed", "export A=\"1\"\nx=1\nA=3", "A", "2", "export A=\"2\"\nx=1"},
         WriteCase{"indented_line_replaced", "  export A=\"1\"", "A", "2", "export A=\"2\""},
         WriteCase{"invalid_utf8_lines_carried", "X=\xFF\xFE\nexport A=\"1\"", "A", "é", "X=\xFF\xFE\nexport A=\"é\""},
-        WriteCase{"empty_file", "", "A", "", "export A=\"\""}),
+        WriteCase{"empty_file", "", "A", "", "export A=\"\""},
+        // A value over several lines is one definition: replaced or removed whole, and lines
+        // inside another value are never taken for definitions.
+        WriteCase{"multi_line_value_replaced_whole",
+                  "x=1\nexport A=\"-----BEGIN-----\nbody\n-----END-----\" # pem\ny=2\n", "A", "2",
+                  "x=1\nexport A=\"2\"\ny=2"},
+        WriteCase{"later_multi_line_definition_removed", "A=1\nA='a\nb'\nz=3", "A", "2", "export A=\"2\"\nz=3"},
+        WriteCase{"definition_inside_other_value_kept", "P=\"\nA=1\n\"\nA=0", "A", "2",
+                  "P=\"\nA=1\n\"\nexport A=\"2\""},
+        // A quote that never closes takes only its own line: a save of that key mends the file,
+        // a save of another key keeps it as it is.
+        WriteCase{"unclosed_quote_of_the_key_mended", "export A='x\ny=2", "A", "2", "export A=\"2\"\ny=2"},
+        WriteCase{"unclosed_quote_of_another_key_kept", "O=\"x\ny=2", "A", "2", "O=\"x\ny=2\nexport A=\"2\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadCase {
@@ -86,31 +103,166 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"one_pair_of_quotes", "export A=\"'x'\"", "'x'"},
                     ReadCase{"unmatched_quote_kept", "export A='x", "'x"},
                     ReadCase{"not_utf8_line_skipped", "export A=\"1\"\n\xFF", "1"},
-                    ReadCase{"not_utf8_definition_skipped", "export A=\"1\"\nA=\"\xFF\"", "1"}),
+                    ReadCase{"not_utf8_definition_skipped", "export A=\"1\"\nA=\"\xFF\"", "1"},
+                    // Comments after values, read as the shell reads them.
+                    ReadCase{"comment_after_quotes", "export A=\"alpha\" # work account", "alpha"},
+                    ReadCase{"comment_after_bare_value", "A=bravo   # note", "bravo"},
+                    ReadCase{"comment_after_tab", "A=x\t#n\r\n", "x"},
+                    ReadCase{"hash_glued_to_the_value", "A=a#b", "a#b"},
+                    ReadCase{"hash_starting_the_value", "A=#x # y", "#x"},
+                    ReadCase{"hash_inside_quotes", "A='a #b' # c", "a #b"},
+                    ReadCase{"quote_inside_a_comment_opens_nothing", "A=x # it's\nA=y # that's", "y"},
+                    // Quoted values going on over several lines keep their line feeds.
+                    ReadCase{"multi_line_double_quotes", "A=\"l1\n  l2 # kept\n\" # c", "l1\n  l2 # kept\n"},
+                    ReadCase{"multi_line_single_quotes", "A='one\nA=two\n' # c\nB=1", "one\nA=two\n"},
+                    ReadCase{"multi_line_crlf", "A=\"a\r\nb\"\r\n", "a\nb"},
+                    ReadCase{"definition_inside_other_value", "A=1\nP=\"\nA=2\n\"", "1"},
+                    ReadCase{"unclosed_quote_leaves_later_lines_alone", "A=1\nB='open\nA=2", "2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// For every file shape and every value the editor accepts: after a save the page's reader and a
-// shell sourcing the file both give exactly the saved value, and every other line is unchanged.
+using Vars = std::map<std::string, std::string>;
+
+// A saved file as every reader of ours reads it, kept for a comparison with bash.
+struct Reading {
+  std::string label, copy;  // copy: the saved file, copied out of its home
+  Vars vars;
+};
+
+// Reads the env file of the current home with the gateway's loader, checks get_env_value gives
+// the same value for each variable and that `key` holds `value`, and keeps a copy in `scratch`.
+Reading read_back(const test::TempHome& home, const test::TempDir& scratch, std::string label,
+                  const std::string& key, const std::string& value) {
+  auto loaded = service::load_user_env();
+  static int copies = 0;
+  Reading r{std::move(label), scratch.path() + "/" + std::to_string(copies++), Vars(loaded.begin(), loaded.end())};
+  for (const auto& [name, v] : r.vars) EXPECT_EQ(get_env_value(name), Value(v)) << r.label << ": " << name;
+  EXPECT_EQ(get_env_value(key), Value(value)) << r.label;
+  std::filesystem::copy_file(env_path(home), r.copy, std::filesystem::copy_options::overwrite_existing);
+  return r;
+}
+
+// Every file must be valid shell, and a clean bash that sources it must see exactly the
+// variables and values our readers read. One bash runs through all files: it parses each as the
+// body of a function, which runs nothing (what `bash -n` does, without a process per file), and
+// sources it in a subshell of its own.
+void expect_bash_agrees(const std::vector<Reading>& readings) {
+  std::string names;  // every variable name, by its first character
+  for (char c = 'A'; c <= 'Z'; ++c) names += fmt::format(" ${{!{}@}} ${{!{}@}}", c, char(c - 'A' + 'a'));
+  names += " ${!_@}";
+  // "$K" stands for the names.
+  std::string script = test::with_key(R"(vh_own=" $K "
+for vh_f; do
+  IFS= read -r -d '' vh_text < "$vh_f"
+  if eval "vh_parse() { :"$'\n'"$vh_text"$'\n'"}" 2>/dev/null; then
+    ( . "$vh_f" 2>/dev/null
+      for vh_n in $K; do
+        case "$vh_own" in *" $vh_n "*) continue;; esac
+        case $vh_n in vh_*|PIPESTATUS) continue;; esac
+        printf '%s=%s\0' "$vh_n" "${!vh_n}"
+      done )
+    printf '\1\0'
+  else
+    printf '\2\0'
+  fi
+done)", names);
+  std::vector<std::string> args = {"-i", "bash", "--noprofile", "--norc", "-c", script, "sh"};
+  for (const auto& r : readings) args.push_back(r.copy);
+  auto run = run_capture({.program = "env", .args = args});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  size_t at = 0;
+  for (const auto& r : readings) {
+    Vars shell;
+    bool valid = false;
+    for (size_t nul; (nul = run->out.find('\0', at)) != std::string::npos;) {
+      std::string item = run->out.substr(at, nul - at);
+      at = nul + 1;
+      if (item == "\1" || item == "\2") {
+        valid = item == "\1";
+        break;
+      }
+      size_t eq = item.find('=');
+      shell[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    EXPECT_TRUE(valid) << r.label << ": not valid shell\n" << test::read_file(r.copy);
+    EXPECT_EQ(shell, r.vars) << r.label << "\n" << test::read_file(r.copy);
+  }
+}
+
+// For every file shape and every value the editor accepts: after a save the file holds the
+// saved line in place of the key's definitions, every other line unchanged, and every reader
+// (bash sourcing the file included) reads exactly the saved value and the other variables alike.
 TEST(EnvFile, WhatASaveStoresIsWhatIsReadBack) {
+  test::TempDir scratch;
+  std::vector<Reading> readings;
   for (const auto& shape : test::env_shapes()) {
     for (const auto& value : test::accepted_env_values()) {
-      SCOPED_TRACE(std::string(shape.name) + " / " + vh::quoted(value));
+      std::string label = std::string(shape.name) + " / " + vh::quoted(value);
+      SCOPED_TRACE(label);
       test::TempHome home;
       if (shape.before) test::write_file(env_path(home), test::with_key(*shape.before, "K"));
       auto saved = save_env_value("K", value);
       ASSERT_TRUE(saved.has_value()) << saved.error();
       EXPECT_EQ(test::read_file(env_path(home)), test::env_after(shape, "K", value));
-      auto got = get_env_value("K");
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, value);
-      ProcessOptions sh{.program = "bash",
-                        .args = {"--noprofile", "--norc", "-c", ". \"$1\" 2>/dev/null; printf %s \"${K-unset}\"", "sh",
-                                 env_path(home)}};
-      auto run = run_capture(sh);
-      ASSERT_TRUE(run.has_value()) << run.error();
-      EXPECT_EQ(run->out, value);
+      readings.push_back(read_back(home, scratch, label, "K", value));
     }
   }
+  expect_bash_agrees(readings);
+}
+
+// Files put together at random from the shapes, each piece about the saved key or another one:
+// the save puts the line where the key's first definition was (or at the end), drops the key's
+// other definitions, keeps every other line, and every reader reads the same. (Definitions that
+// are not UTF-8 are left out: readers skip them, bash does not.)
+TEST(EnvFile, RandomFilesOfManyShapes) {
+  const auto& shapes = test::env_shapes();
+  const auto& values = test::accepted_env_values();
+  std::mt19937 rng(20261214);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (auto l : env_file::split_lines(text)) lines.emplace_back(l);
+    return lines;
+  };
+  test::TempDir scratch;
+  std::vector<Reading> readings;
+  for (int round = 0; round < 120; ++round) {
+    std::string file;
+    std::vector<std::string> want;  // the lines after the save, the saved one as "{LINE}"
+    bool placed = false;
+    for (size_t piece = 0, pieces = 1 + pick(5); piece < pieces; ++piece) {
+      const auto& shape = shapes[pick(shapes.size())];
+      if (std::string_view(shape.name) == "non_utf8_definition") continue;
+      bool of_key = pick(2) == 0;
+      std::string before = test::with_key(shape.before.value_or(""), of_key ? "K" : "J");
+      if (!before.empty() && before.back() != '\n') before += '\n';
+      file += before;
+      // A shape whose saved line is appended holds no definition of the key: it stays as it
+      // was, like a piece about the other key.
+      auto after = lines_of(test::with_key(shape.after, "K"));
+      auto appended = lines_of(before);
+      appended.push_back("{LINE}");
+      if (!of_key || after == appended) {
+        for (auto& l : lines_of(before)) want.push_back(l);
+        continue;
+      }
+      for (auto& l : after)
+        if (l != "{LINE}" || !std::exchange(placed, true)) want.push_back(l);
+    }
+    if (!placed) want.push_back("{LINE}");
+    const std::string& value = values[pick(values.size())];
+    std::string expected;
+    for (size_t i = 0; i < want.size(); ++i)
+      expected += (i ? "\n" : "") + (want[i] == "{LINE}" ? "export K=\"" + value + "\"" : want[i]);
+    std::string label = "round " + std::to_string(round) + ", " + vh::quoted(value) + ":\n" + file;
+    SCOPED_TRACE(label);
+    test::TempHome home;
+    test::write_file(env_path(home), file);
+    auto saved = save_env_value("K", value);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(test::read_file(env_path(home)), expected);
+    readings.push_back(read_back(home, scratch, label, "K", value));
+  }
+  expect_bash_agrees(readings);
 }
 
 TEST(EnvFile, NewFileAndDirectoryArePrivate) {
@@ -212,6 +364,28 @@ TEST(EnvFile, ValuesNeverReachTheLog) {
     saw_masked = saw_masked || line.find("LONG=*** (已脱敏)") != std::string::npos;
   }
   EXPECT_TRUE(saw_masked);
+}
+
+// A 10 MB value, a value over 1,000,000 lines and 1,000,000 more definitions are read and saved
+// over without the work growing with the square of the size (the watchdog is only a hang guard).
+TEST(EnvFile, HugeFilesAreReadAndSavedOver) {
+  test::TempHome home;
+  EXPECT_TRUE(test::in_child_with_watchdog(
+      [&] {
+        std::string wide(size_t{10} << 20, 'x');
+        std::string tall;
+        for (int i = 0; i < 1'000'000; ++i) tall += "l\n";
+        std::string rest;
+        for (int i = 0; i < 1'000'000; ++i) rest += "Z=1 # z\n";
+        test::write_file(env_path(home), "A=\"" + wide + "\" # wide\nB='" + tall + "'\nC=c #\n" + rest);
+        bool read = get_env_value("A") == Value(wide) && get_env_value("B") == Value(tall) &&
+                    get_env_value("C") == Value("c") && service::load_user_env().size() == 4;
+        rest.pop_back();
+        bool saved = save_env_value("B", "b").has_value() &&
+                     test::read_file(env_path(home)) == "A=\"" + wide + "\" # wide\nexport B=\"b\"\nC=c #\n" + rest;
+        return read && saved && get_env_value("B") == Value("b");
+      },
+      120));
 }
 
 TEST(EnvFile, ConcurrentWritesLoseNothing) {

@@ -811,6 +811,11 @@ TEST(GatewayEnvFile, LoaderRules) {
       {"S = spaced\n-X=1\n", {}},                                   // no shell assignment
       {"no equals\n=empty name\n", {}},
       {"E=\n", {{"E", ""}}},
+      // Comments after values and quoted values over several lines, as the shell reads them.
+      {"A=\"alpha\" # work\nB=bravo   # note\nC=a#b\nD='x # y' #z\n",
+       {{"A", "alpha"}, {"B", "bravo"}, {"C", "a#b"}, {"D", "x # y"}}},
+      {"P='l1\nQ=inner\n'\nR=\"a\r\n\r\nb\" # c\r\n", {{"P", "l1\nQ=inner\n"}, {"R", "a\n\nb"}}},
+      {"U=\"open # x\nV=1\n", {{"U", "\"open # x"}, {"V", "1"}}},  // never closed: its own line only
       {"A=1\n\xff\xfe\nB=\"\xff\"\nC=2", {{"A", "1"}, {"C", "2"}}},  // lines not UTF-8 are skipped
       {std::nullopt, {}},
   };

@@ -298,26 +298,10 @@ Result<void> write_env_value(const std::string& path, const std::string& key, co
   } else if (bytes.error() != os_error_text(ENOENT)) {
     return fail(bytes.error());  // never overwrite a file we could not read
   }
-  // The saved line takes the place of the key's first definition and the later ones go, so the
-  // saved value is the one every reader (and a shell sourcing the file) ends up with. Every
-  // other line stays byte for byte.
-  std::string line = fmt::format("export {}=\"{}\"", key, value);
-  std::vector<std::string_view> lines;
-  bool replaced = false;
-  for (std::string_view l : env_file::split_lines(text)) {
-    if (auto d = env_file::parse_line(l); d && d->name == key) {
-      if (replaced) continue;
-      l = line;
-      replaced = true;
-    }
-    lines.push_back(l);
-  }
-  if (!replaced) lines.push_back(line);
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
+  // The saved line takes the place of the key's first definition, all of its lines, and the
+  // later ones go, so the saved value is the one every reader (and a shell sourcing the file)
+  // ends up with. Every other line stays byte for byte.
+  std::string out = env_file::with_definition(text, key, fmt::format("export {}=\"{}\"", key, value));
   return write_file_with_parents(path, out, 0600);
 }
 

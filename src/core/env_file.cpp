@@ -7,11 +7,119 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Blanks at both ends, and a carriage return left at the end of a last line without a line feed.
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+// Blanks at the end, and a carriage return left at the end of a last line without a line feed.
+std::string_view trim_end(std::string_view s) {
   while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
   return s;
+}
+
+// The name and where the value starts, when the line begins a definition.
+struct Head {
+  std::string_view name;
+  size_t value_at = 0;
+};
+
+std::optional<Head> parse_head(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  constexpr std::string_view kExport = "export";
+  if (line.substr(i).starts_with(kExport) && i + kExport.size() < line.size() && is_blank(line[i + kExport.size()])) {
+    i += kExport.size();
+    while (i < line.size() && is_blank(line[i])) ++i;
+  }
+  size_t eq = line.find('=', i);
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = line.substr(i, eq - i);
+  if (!is_name(name)) return std::nullopt;  // comments and blank lines end here too
+  return Head{name, eq + 1};
+}
+
+struct Definition {
+  std::string_view name;
+  std::string value;
+};
+
+// Calls `visit(first, last, definition or nullptr)` for each piece of the file in order; the
+// pieces cover the lines [first, last) and every line once.
+template <class Visit>
+void for_each_entry(const std::vector<std::string_view>& lines, Visit&& visit) {
+  // A quote of a kind that once ran to the end of the file cannot close later either (any such
+  // quote would have closed the first one), so it is not looked for again: the reading stays
+  // linear however many lines leave a quote open.
+  bool ran_out_single = false, ran_out_double = false;
+  for (size_t i = 0; i < lines.size();) {
+    auto head = parse_head(lines[i]);
+    if (!head) {
+      visit(i, i + 1, nullptr);
+      ++i;
+      continue;
+    }
+    // Read the value the way the shell reads a word: single quotes take everything up to the
+    // next one, a backslash outside them protects the next character, and outside quotes the
+    // word ends at the end of the line or where a comment starts.
+    char quote = 0;
+    bool after_blank = false;
+    size_t last = i, pos = head->value_at, end = 0;
+    for (;;) {
+      std::string_view l = lines[last];
+      end = l.size();
+      for (; pos < l.size(); ++pos) {
+        char c = l[pos];
+        if (quote == '\'') {
+          if (c == '\'') quote = 0;
+        } else if (c == '\\') {
+          ++pos;
+          after_blank = false;
+        } else if (quote == '"') {
+          if (c == '"') quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+          after_blank = false;
+        } else if (is_blank(c)) {
+          after_blank = true;
+        } else if (c == '#' && after_blank) {
+          end = pos;
+          break;
+        } else {
+          after_blank = false;
+        }
+      }
+      if (!quote) break;
+      bool& ran_out = quote == '\'' ? ran_out_single : ran_out_double;
+      if (ran_out || last + 1 == lines.size()) {
+        ran_out = true;
+        break;
+      }
+      ++last;
+      pos = 0;
+    }
+
+    std::string value;
+    if (quote) {  // never closed: the rest of its own line, as it stands
+      last = i;
+      value = trim_end(lines[i].substr(head->value_at));
+    } else if (last == i) {
+      value = trim_end(lines[i].substr(head->value_at, end - head->value_at));
+    } else {
+      value = lines[i].substr(head->value_at);
+      for (size_t k = i + 1; k < last; ++k) (value += '\n') += lines[k];
+      (value += '\n') += trim_end(lines[last].substr(0, end));
+    }
+    if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
+      value.pop_back();
+      value.erase(0, 1);
+    }
+
+    bool utf8 = true;
+    for (size_t k = i; k <= last && utf8; ++k) utf8 = is_valid_utf8(lines[k]);
+    if (utf8) {
+      Definition d{head->name, std::move(value)};
+      visit(i, last + 1, &d);
+    } else {
+      visit(i, last + 1, nullptr);
+    }
+    i = last + 1;
+  }
 }
 
 }  // namespace
@@ -40,38 +148,42 @@ bool is_name(std::string_view s) {
   return true;
 }
 
-std::optional<Definition> parse_line(std::string_view line) {
-  if (!is_valid_utf8(line)) return std::nullopt;
-  line = trim_blanks(line);
-  constexpr std::string_view kExport = "export";
-  if (line.starts_with(kExport) && line.size() > kExport.size() && is_blank(line[kExport.size()])) {
-    line.remove_prefix(kExport.size());
-    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-  }
-  size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = line.substr(0, eq);
-  if (!is_name(name)) return std::nullopt;  // comments and blank lines end here too
-  std::string_view value = line.substr(eq + 1);
-  if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
-    value.remove_prefix(1);
-    value.remove_suffix(1);
-  }
-  return Definition{name, value};
-}
-
 std::optional<std::string> lookup(std::string_view text, std::string_view name) {
   std::optional<std::string> found;
-  for (std::string_view line : split_lines(text))
-    if (auto d = parse_line(line); d && d->name == name) found = std::string(d->value);
+  for_each_entry(split_lines(text), [&](size_t, size_t, Definition* d) {
+    if (d && d->name == name) found = std::move(d->value);
+  });
   return found;
 }
 
 std::unordered_map<std::string, std::string> definitions(std::string_view text) {
   std::unordered_map<std::string, std::string> vars;
-  for (std::string_view line : split_lines(text))
-    if (auto d = parse_line(line)) vars.insert_or_assign(std::string(d->name), std::string(d->value));
+  for_each_entry(split_lines(text), [&](size_t, size_t, Definition* d) {
+    if (d) vars.insert_or_assign(std::string(d->name), std::move(d->value));
+  });
   return vars;
+}
+
+std::string with_definition(std::string_view text, std::string_view name, std::string_view line) {
+  auto lines = split_lines(text);
+  std::string out;
+  out.reserve(text.size() + line.size() + 1);
+  bool any = false, replaced = false;
+  auto put = [&](std::string_view l) {
+    if (any) out += '\n';
+    out += l;
+    any = true;
+  };
+  for_each_entry(lines, [&](size_t first, size_t last, Definition* d) {
+    if (d && d->name == name) {
+      if (!replaced) put(line);
+      replaced = true;
+      return;
+    }
+    for (size_t k = first; k < last; ++k) put(lines[k]);
+  });
+  if (!replaced) put(line);
+  return out;
 }
 
 }  // namespace vh::env_file

@@ -1,7 +1,8 @@
 #pragma once
 // Shell-style environment files (`export KEY="VALUE"` lines). Every reader of such a file goes
 // through this one reading, which follows what a shell that sources the file would see: a line
-// defines a variable with or without `export`, indented or not, and the last definition counts.
+// defines a variable with or without `export`, indented or not, a quoted value may go on over
+// several lines, a comment may follow the value, and the last definition counts.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,22 +19,26 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // A shell variable name: a letter or "_", then letters, digits and "_".
 bool is_name(std::string_view s);
 
-struct Definition {
-  std::string_view name;
-  std::string_view value;
-};
-
-// What one line defines: `[export ]NAME=VALUE` with blanks (spaces, tabs) allowed around the
-// line and after `export`, NAME a shell name right before the first "=". The value is the rest
-// of the line with one matching pair of surrounding quotes removed ('x' and "x" give x; a
-// lone quote at one end stays). Nothing for a line that is not valid UTF-8, blank, a comment
-// or any other shape.
-std::optional<Definition> parse_line(std::string_view line);
+// How the text reads, for every reader below. A definition is `[export ]NAME=VALUE` with
+// blanks (spaces, tabs) allowed around it and after `export`, NAME a shell name right before the
+// first "=". As in the shell, a quote still open at the end of a line goes on over the next
+// lines (the value keeps their line feeds), and outside quotes a "#" after a blank starts a
+// comment, which ends the value together with the blanks before it. A quote that never closes
+// before the end of the file takes nothing beyond its own line: a shell would refuse the file,
+// and this way the lines after it keep their meaning and a save of that key mends it. The value
+// then loses one matching pair of surrounding quotes ('x' and "x" give x; a lone quote at one
+// end stays); backslashes and inner quotes stay as written. A definition that is not valid UTF-8 counts as no definition, as do blank lines,
+// comments and every other shape.
 
 // The value of the last definition of `name` in the text, or nothing.
 std::optional<std::string> lookup(std::string_view text, std::string_view name);
 
 // Every variable the text defines, each with the value of its last definition.
 std::unordered_map<std::string, std::string> definitions(std::string_view text);
+
+// The text with `line` in place of the first definition of `name` (appended when there is none)
+// and its later definitions removed; every other line kept byte for byte, lines joined by line
+// feeds with none after the last.
+std::string with_definition(std::string_view text, std::string_view name, std::string_view line);
 
 }  // namespace vh::env_file

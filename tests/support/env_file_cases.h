@@ -1,7 +1,9 @@
 #pragma once
 // Environment files of many shapes and the values a save accepts, shared by the tests of the
 // env-file editor and reader and of the gateway's loader: after a save, every reader must give
-// exactly the saved value and every other line must stay as it was.
+// exactly the saved value, every other line must stay as it was, and bash sourcing the file must
+// see the same variables as our readers. Each shape closes every quote it opens, so shapes can be
+// put one after another into one file.
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,19 @@ inline const std::vector<EnvShape>& env_shapes() {
        "export $KX=\"1\"\nX$K=2\n#$K=3\n$K =4\nexport$K=5\n{LINE}"},
       {"non_utf8_definition", "export $K=\"\xff\"\n", "export $K=\"\xff\"\n{LINE}"},
       {"unmatched_quotes", "export $K='sk-old\nexport $K=sk-old'", "{LINE}"},
+      // Comments after values, as the shell reads them; quotes inside a comment open nothing.
+      {"comment_after_quoted", "export $K=\"sk-old\" # work account\nexport O1=\"alpha\" # it's\n",
+       "{LINE}\nexport O1=\"alpha\" # it's"},
+      {"comment_after_bare", "$K=sk-old   # don't\nO2=bravo\t# note\nO3=a#b\nO4=#x # y\nO5='c # d' #e\n",
+       "{LINE}\nO2=bravo\t# note\nO3=a#b\nO4=#x # y\nO5='c # d' #e"},
+      // Values going on over several lines: before, around and as the saved key's own.
+      {"multi_line_before", "PEM=\"-----BEGIN-----\nexport $K=in # no\n-----END-----\"\nexport $K=\"sk-old\"\n",
+       "PEM=\"-----BEGIN-----\nexport $K=in # no\n-----END-----\"\n{LINE}"},
+      {"multi_line_after", "export $K=\"sk-old\"\nO6='one\n$K=inside\n\n' # pasted\nO7=2\n",
+       "{LINE}\nO6='one\n$K=inside\n\n' # pasted\nO7=2"},
+      {"multi_line_of_key", "O8=1\n  export $K=\"-----BEGIN-----\nold body\n-----END-----\"  # cert\nO9=\"2\"\n",
+       "O8=1\n{LINE}\nO9=\"2\""},
+      {"multi_line_crlf", "export $K='a\r\nb'\r\nO10=\"x\r\n\r\ny\"\r\n", "{LINE}\nO10=\"x\n\ny\""},
   };
   return shapes;
 }
@@ -37,6 +52,7 @@ inline const std::vector<EnvShape>& env_shapes() {
 inline const std::vector<std::string>& accepted_env_values() {
   static const std::vector<std::string> values = {
       "sk-new", "abc'", "'abc", "'abc'", "'", "", "  padded value ", "a=b #c", "中文 é", "\ttab", "export K=x",
+      "x #y", "a#b", "it's",
   };
   return values;
 }
