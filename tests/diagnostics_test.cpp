@@ -449,26 +449,27 @@ TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRun
     std::vector<std::string> present;
     const char* broken;  // fail at once, as without a display
     const char* idle;    // keep running without starting the script
-    bool tmpdir_missing;
+    const char* tmpdir;  // "" a usable one, else "missing" or "file": /tmp is used
     const char* winner;  // "" when none runs the script
     const char* option;  // what the winner was given before the script
     const char* events;  // what each fake did, in order
   };
   const Case cases[] = {
-      {"xterm refuses --", {"xterm"}, "", "", false, "xterm", "-e", "xterm ran\n"},
-      {"xfce4-terminal ignores --", {"xfce4-terminal", "xterm"}, "", "", false, "xfce4-terminal",
+      {"xterm refuses --", {"xterm"}, "", "", "", "xterm", "-e", "xterm ran\n"},
+      {"xfce4-terminal ignores --", {"xfce4-terminal", "xterm"}, "", "", "", "xfce4-terminal",
        "-x", "xfce4-terminal ran\n"},
-      {"konsole", {"konsole"}, "", "", false, "konsole", "-e", "konsole ran\n"},
-      {"gnome-terminal exits and its server runs the script", all, "", "", false,
+      {"konsole", {"konsole"}, "", "", "", "konsole", "-e", "konsole ran\n"},
+      {"gnome-terminal exits and its server runs the script", all, "", "", "",
        "gnome-terminal", "--", "gnome-terminal ran\n"},
       {"broken and idle terminals are passed over", all, "gnome-terminal konsole",
-       "xfce4-terminal", false, "xterm", "-e",
+       "xfce4-terminal", "", "xterm", "-e",
        "gnome-terminal broken\nxfce4-terminal bare\nxfce4-terminal stopped\nkonsole broken\n"
        "xterm ran\n"},
-      {"TMPDIR missing", {"xterm"}, "", "", true, "xterm", "-e", "xterm ran\n"},
-      {"all broken", all, "gnome-terminal xfce4-terminal konsole xterm", "", false, "", "",
+      {"TMPDIR missing", {"xterm"}, "", "", "missing", "xterm", "-e", "xterm ran\n"},
+      {"TMPDIR is a file", {"xterm"}, "", "", "file", "xterm", "-e", "xterm ran\n"},
+      {"all broken", all, "gnome-terminal xfce4-terminal konsole xterm", "", "", "", "",
        "gnome-terminal broken\nxfce4-terminal broken\nkonsole broken\nxterm broken\n"},
-      {"none installed", {}, "", "", false, "", "", ""},
+      {"none installed", {}, "", "", "", "", "", ""},
   };
   use_fakes();
   install_agent();
@@ -476,7 +477,8 @@ TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRun
     SCOPED_TRACE(c.label);
     fs::remove(log_);
     test::TempDir tmp, bin;
-    std::string tmpdir = c.tmpdir_missing ? tmp.path() + "/missing" : tmp.path();
+    std::string tmpdir = *c.tmpdir ? tmp.path() + "/" + c.tmpdir : tmp.path();
+    if (std::string(c.tmpdir) == "file") test::write_file(tmpdir, "");
     test::ScopedEnv tmp_env("TMPDIR", tmpdir);
     test::ScopedEnv path("PATH", terminal_path(bin.path(), c.present));
     std::string term_log = home_.file(fmt::format("terminal-{}.log", &c - cases));
@@ -494,7 +496,7 @@ TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRun
       if (record.rfind(head, 0) == 0) {
         std::string script = record.substr(head.size(), record.find('\n', head.size()) - head.size());
         EXPECT_EQ(fs::path(script).parent_path(),
-                  fs::path(c.tmpdir_missing ? std::string("/tmp") : tmpdir));
+                  fs::path(*c.tmpdir ? std::string("/tmp") : tmpdir));
         EXPECT_FALSE(fs::exists(script));
       }
       EXPECT_TRUE(login_ran(calls()));
@@ -503,7 +505,7 @@ TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRun
     }
     std::string events = fs::exists(term_log + ".events") ? test::read_file(term_log + ".events") : "";
     EXPECT_EQ(events, c.events);
-    if (!c.tmpdir_missing) {
+    if (!*c.tmpdir) {
       EXPECT_TRUE(fs::is_empty(tmp.path()));  // no script left behind
     }
   }
@@ -518,7 +520,6 @@ TEST_F(DiagnosticsCommands, ChannelLoginRunsInARealXterm) {
     GTEST_SKIP() << "needs Xvfb and xterm installed";
   }
 
-  ignore_sigpipe();
   ProcessOptions server_options;
   server_options.program = *xvfb;
   server_options.args = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
