@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/process.h"
 #include "support/test_env.h"
 #include "utils/sandbox.h"
 #include "utils/shell.h"
@@ -378,7 +381,6 @@ TEST_F(DiagnosticsCommands, ChannelLoginScriptIsPrivateQuotedAndRunsTheFoundAgen
   test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   std::string term_log = home_.file("terminal.log");
   test::ScopedEnv term("FAKE_TERMINAL_LOG", term_log);
-  test::ScopedEnv run("FAKE_TERMINAL_RUN", "1");
   test::ScopedEnv record("VELTRANE_FAKE_RECORD_ENV", "VELTRANE_FROM_ENV");
 
   EXPECT_EQ(diagnostics::start_channel_login("WhatsApp").error(), "不支持 WhatsApp 的登录向导");
@@ -414,6 +416,142 @@ TEST_F(DiagnosticsCommands, ChannelLoginScriptIsPrivateQuotedAndRunsTheFoundAgen
   ASSERT_TRUE(diagnostics::start_channel_login("whatsapp"));
   ASSERT_TRUE(eventually([&] { return fs::exists(term_log); }));
   EXPECT_EQ(test::read_file(term_log).find(script_path), std::string::npos);
+}
+
+// A PATH holding only the terminals a test links there and the few tools the fakes use, so no
+// terminal installed on this machine is ever started.
+std::string terminal_path(const std::string& bin, const std::vector<std::string>& terminals,
+                          const std::string& real_dir = "") {
+  for (const char* tool : {"bash", "basename", "cat", "cp", "mv", "rm", "sleep", "stat"}) {
+    std::optional<std::string> found = find_in_path(tool, "/usr/bin:/bin");
+    if (found && !fs::exists(bin + "/" + tool)) fs::create_symlink(*found, bin + "/" + tool);
+  }
+  for (const std::string& t : terminals)
+    fs::create_symlink(real_dir.empty() ? test::fakes_dir() + "/fake-terminal" : real_dir + "/" + t,
+                       bin + "/" + t);
+  return bin;
+}
+
+bool login_ran(const std::vector<json>& calls) {
+  for (const json& c : calls)
+    if (c == json({"channels", "login", "--channel", "whatsapp", "--verbose"})) return true;
+  return false;
+}
+
+// Each terminal is started in the form it accepts; the answer is success only once the script
+// runs, a terminal that fails or sits idle is followed by the next, and no script stays behind.
+TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRunsIt) {
+  const std::string started = "已在新终端窗口中启动 WhatsApp 登录，请查看弹出的终端窗口并扫描二维码";
+  const std::string none = "无法启动终端，请手动运行: veltrane channels login --channel whatsapp";
+  const std::vector<std::string> all = {"gnome-terminal", "xfce4-terminal", "konsole", "xterm"};
+  struct Case {
+    const char* label;
+    std::vector<std::string> present;
+    const char* broken;  // fail at once, as without a display
+    const char* idle;    // keep running without starting the script
+    const char* tmpdir;  // "" a usable one, else "missing" or "file": /tmp is used
+    const char* winner;  // "" when none runs the script
+    const char* option;  // what the winner was given before the script
+    const char* events;  // what each fake did, in order
+  };
+  const Case cases[] = {
+      {"xterm refuses --", {"xterm"}, "", "", "", "xterm", "-e", "xterm ran\n"},
+      {"xfce4-terminal ignores --", {"xfce4-terminal", "xterm"}, "", "", "", "xfce4-terminal",
+       "-x", "xfce4-terminal ran\n"},
+      {"konsole", {"konsole"}, "", "", "", "konsole", "-e", "konsole ran\n"},
+      {"gnome-terminal exits and its server runs the script", all, "", "", "",
+       "gnome-terminal", "--", "gnome-terminal ran\n"},
+      {"broken and idle terminals are passed over", all, "gnome-terminal konsole",
+       "xfce4-terminal", "", "xterm", "-e",
+       "gnome-terminal broken\nxfce4-terminal bare\nxfce4-terminal stopped\nkonsole broken\n"
+       "xterm ran\n"},
+      {"TMPDIR missing", {"xterm"}, "", "", "missing", "xterm", "-e", "xterm ran\n"},
+      {"TMPDIR is a file", {"xterm"}, "", "", "file", "xterm", "-e", "xterm ran\n"},
+      {"all broken", all, "gnome-terminal xfce4-terminal konsole xterm", "", "", "", "",
+       "gnome-terminal broken\nxfce4-terminal broken\nkonsole broken\nxterm broken\n"},
+      {"none installed", {}, "", "", "", "", "", ""},
+  };
+  use_fakes();
+  install_agent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(log_);
+    test::TempDir tmp, bin;
+    std::string tmpdir = *c.tmpdir ? tmp.path() + "/" + c.tmpdir : tmp.path();
+    if (std::string(c.tmpdir) == "file") test::write_file(tmpdir, "");
+    test::ScopedEnv tmp_env("TMPDIR", tmpdir);
+    test::ScopedEnv path("PATH", terminal_path(bin.path(), c.present));
+    std::string term_log = home_.file(fmt::format("terminal-{}.log", &c - cases));
+    test::ScopedEnv term("FAKE_TERMINAL_LOG", term_log);
+    test::ScopedEnv broken("FAKE_TERMINAL_BROKEN", std::string(c.broken));
+    test::ScopedEnv idle("FAKE_TERMINAL_IDLE", std::string(c.idle));
+
+    auto answer = diagnostics::start_channel_login("whatsapp");
+    EXPECT_EQ(answer ? answer->get<std::string>() : answer.error(), *c.winner ? started : none);
+    if (*c.winner) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(term_log); })) << "no terminal ran the script";
+      std::string record = fs::exists(term_log) ? test::read_file(term_log) : "";
+      std::string head = fmt::format("name={}\narg={}\narg=", c.winner, c.option);
+      EXPECT_EQ(record.rfind(head, 0), 0u) << record;
+      if (record.rfind(head, 0) == 0) {
+        std::string script = record.substr(head.size(), record.find('\n', head.size()) - head.size());
+        EXPECT_EQ(fs::path(script).parent_path(),
+                  fs::path(*c.tmpdir ? std::string("/tmp") : tmpdir));
+        EXPECT_FALSE(fs::exists(script));
+      }
+      EXPECT_TRUE(login_ran(calls()));
+    } else {
+      EXPECT_FALSE(login_ran(calls()));
+    }
+    std::string events = fs::exists(term_log + ".events") ? test::read_file(term_log + ".events") : "";
+    EXPECT_EQ(events, c.events);
+    if (!*c.tmpdir) {
+      EXPECT_TRUE(fs::is_empty(tmp.path()));  // no script left behind
+    }
+  }
+}
+
+// The real xterm on an X server of our own: the login really runs in it.
+TEST_F(DiagnosticsCommands, ChannelLoginRunsInARealXterm) {
+  std::string inherited = get_env("PATH").value_or("/usr/bin:/bin");
+  std::optional<std::string> xvfb = find_in_path("Xvfb", inherited);
+  std::optional<std::string> xterm = find_in_path("xterm", inherited);
+  if (!xvfb || !xterm) {
+    GTEST_SKIP() << "needs Xvfb and xterm installed";
+  }
+
+  ProcessOptions server_options;
+  server_options.program = *xvfb;
+  server_options.args = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+  Result<PipedChild> server = spawn_piped(server_options);
+  ASSERT_TRUE(server) << server.error();
+  struct StopServer {
+    PipedChild& child;
+    ~StopServer() {  // the xterm goes with its display
+      child.kill(SIGTERM);
+      (void)child.wait();
+    }
+  } stop_server{*server};
+  std::string display;
+  while (display.find('\n') == std::string::npos) {
+    Result<std::string> chunk = PipedChild::read_some(server->stdout_fd());
+    ASSERT_TRUE(chunk && !chunk->empty()) << "Xvfb did not start";
+    display += *chunk;
+  }
+  display = ":" + display.substr(0, display.find('\n'));
+
+  use_fakes();
+  install_agent();
+  test::TempDir tmp, bin;
+  test::ScopedEnv tmp_env("TMPDIR", tmp.path());
+  test::ScopedEnv display_env("DISPLAY", display);
+  test::ScopedEnv path("PATH", terminal_path(bin.path(), {"xterm"},
+                                             fs::path(*xterm).parent_path().string()));
+  auto answer = diagnostics::start_channel_login("whatsapp");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "已在新终端窗口中启动 WhatsApp 登录，请查看弹出的终端窗口并扫描二维码");
+  EXPECT_TRUE(eventually([&] { return login_ran(calls()); }));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST_F(DiagnosticsCommands, ChannelLoginFailures) {

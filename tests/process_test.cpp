@@ -182,6 +182,44 @@ TEST(SpawnDetached, AppendsToFilesInNewSessionAndIsReaped) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // a new output file is the owner's alone
 }
 
+// A watched child reports its end, and stopping it reaches its whole process group.
+TEST(SpawnWatched, ReportsTheEndAndStopsTheWholeGroup) {
+  TempDir dir;
+  std::string out = dir.path() + "/out.log";
+  auto quick = spawn_watched(sh("exit 3"), out, out);
+  ASSERT_TRUE(quick) << quick.error();
+  std::optional<ExitStatus> status;
+  for (int i = 0; i < 2000 && !status; ++i) {
+    status = quick->try_wait();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+  EXPECT_FALSE(quick->kill_group(SIGTERM));  // reaped: the number may belong to someone else
+
+  // The shell waits on a grandchild; both go when the group is stopped.
+  auto parent = spawn_watched(sh("sleep 30 & echo $! ; wait"), out, out);
+  ASSERT_TRUE(parent) << parent.error();
+  std::string grandchild;
+  for (int i = 0; i < 2000 && grandchild.find('\n') == std::string::npos; ++i) {
+    grandchild = test::read_file(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_t sleeper = std::stoi(grandchild);
+  EXPECT_FALSE(parent->try_wait());
+  EXPECT_TRUE(parent->kill_group(SIGTERM));
+  status.reset();
+  for (int i = 0; i < 2000 && !status; ++i) {
+    status = parent->try_wait();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  for (int i = 0; i < 500 && ::kill(sleeper, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(sleeper, 0), 0) << "the grandchild outlived its group";
+}
+
 TEST(SpawnPiped, TalksOverThreePipes) {
   ignore_sigpipe();
   auto child = spawn_piped(sh("read line; echo \"got $line\"; echo e >&2; exit 4"));

@@ -1,6 +1,7 @@
 #include "commands/diagnostics.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,12 +106,22 @@ std::string random_suffix() {
   return s;
 }
 
+// TMPDIR when it names a directory we can write to; anything else (unset, missing, a file, a
+// relative path the terminal would read from its own working directory) gives /tmp.
+std::string login_script_dir() {
+  std::string dir = get_env("TMPDIR").value_or("");
+  struct stat st;
+  if (dir.empty() || dir[0] != '/' || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      ::access(dir.c_str(), W_OK | X_OK) != 0)
+    return "/tmp";
+  return dir;
+}
+
 // The login script goes to the shared temporary directory, so it is a new file with a name
 // nobody can predict, created exclusively (a planted file or link makes the open fail rather
 // than be written through), readable and runnable by its owner only.
 Result<std::string> create_login_script(const std::string& contents, int& chmod_error) {
-  std::string dir = get_env("TMPDIR").value_or("");
-  if (dir.empty()) dir = "/tmp";
+  std::string dir = login_script_dir();
   chmod_error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = fmt::format("{}/veltrane_whatsapp_login_{}.sh", dir, random_suffix());
@@ -147,6 +159,67 @@ std::optional<std::string> read_test_target(const std::string& lower) {
                     : lower == "discord" ? "VELTRANE_DISCORD_TESTCHANNELID"
                                          : "VELTRANE_TELEGRAM_USERID";
   return config::read_env_value(sandbox::get_env_file_path(), key);
+}
+
+// How each terminal takes a program to run. They disagree, and a wrong form fails quietly:
+// xterm refuses "--" and exits, xfce4-terminal 1.0 ignores it and opens a bare shell.
+struct TerminalForm {
+  const char* program;
+  const char* run_option;
+};
+constexpr TerminalForm kTerminals[] = {
+    {"gnome-terminal", "--"}, {"xfce4-terminal", "-x"}, {"konsole", "-e"}, {"xterm", "-e"}};
+
+// How long a terminal gets to start the script; a first gnome-terminal has to start its
+// server, a loaded desktop is slow to map a window.
+constexpr std::chrono::milliseconds kScriptStartBound{8000};
+constexpr std::chrono::milliseconds kScriptPollInterval{50};
+constexpr std::chrono::milliseconds kTerminalStopGrace{2000};
+
+// The script removes itself as its first act, so its absence means it is running.
+bool script_started(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Closes a terminal that never started the script (it would sit there as a bare shell),
+// with whatever runs in its process group.
+void stop_terminal(WatchedChild& child) {
+  child.kill_group(SIGTERM);
+  auto end = std::chrono::steady_clock::now() + kTerminalStopGrace;
+  while (!child.try_wait() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(kScriptPollInterval);
+  if (!child.try_wait()) child.kill_group(SIGKILL);
+}
+
+// Starts one terminal on the script and answers whether the script has started in it.
+// A terminal that fails is given up at once; one that exits 0 may have handed the window to
+// its server (gnome-terminal does), so the script still gets the whole bound.
+bool start_script_in_terminal(const TerminalForm& terminal, const std::string& script) {
+  ProcessOptions options;
+  options.program = terminal.program;
+  options.args = {terminal.run_option, script};
+  Result<WatchedChild> child = spawn_watched(options, "/dev/null", "/dev/null");
+  if (!child) {
+    log().info("[渠道登录] 无法启动 {}: {}", terminal.program, child.error());
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kScriptStartBound;
+  for (;;) {
+    if (script_started(script)) return true;
+    std::optional<ExitStatus> status = child->try_wait();
+    if (status && !status->success()) {
+      if (script_started(script)) return true;
+      log().info("[渠道登录] {} 未运行登录脚本便已退出", terminal.program);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kScriptPollInterval);
+  }
+  log().info("[渠道登录] {} 未在 {} 毫秒内运行登录脚本", terminal.program,
+             kScriptStartBound.count());
+  if (!child->try_wait()) stop_terminal(*child);
+  return false;
 }
 
 }  // namespace
@@ -518,23 +591,20 @@ CommandResult start_channel_login(const std::string& channel_type) {
       shell_quote(shell::get_extended_path()), shell_quote(sandbox::get_env_file_path()),
       shell_quote(*tool), login_line);
 
-  int chmod_error = 0;
-  Result<std::string> path = create_login_script(script, chmod_error);
-  if (!path) return fail(fmt::format("创建脚本失败: {}", path.error()));
-  if (chmod_error != 0) {
-    ::unlink(path->c_str());
-    return fail(fmt::format("设置权限失败: {}", os_error_text(chmod_error)));
-  }
-
-  for (const char* terminal : {"gnome-terminal", "xfce4-terminal", "konsole", "xterm"}) {
-    ProcessOptions options;
-    options.program = terminal;
-    options.args = {"--", *path};
-    if (spawn_detached(options, "/dev/null", "/dev/null")) {
-      return Value("已在新终端窗口中启动 WhatsApp 登录，请查看弹出的终端窗口并扫描二维码");
+  // Each terminal gets a file of its own: one that starts the script late, after we gave up on
+  // it, then finds nothing to run instead of taking the next terminal's script from it.
+  for (const TerminalForm& terminal : kTerminals) {
+    int chmod_error = 0;
+    Result<std::string> path = create_login_script(script, chmod_error);
+    if (!path) return fail(fmt::format("创建脚本失败: {}", path.error()));
+    if (chmod_error != 0) {
+      ::unlink(path->c_str());
+      return fail(fmt::format("设置权限失败: {}", os_error_text(chmod_error)));
     }
+    if (start_script_in_terminal(terminal, *path))
+      return Value("已在新终端窗口中启动 WhatsApp 登录，请查看弹出的终端窗口并扫描二维码");
+    ::unlink(path->c_str());
   }
-  ::unlink(path->c_str());
   return fail("无法启动终端，请手动运行: veltrane channels login --channel whatsapp");
 }
 

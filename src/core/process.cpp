@@ -307,9 +307,12 @@ Result<CapturedOutput> run_capture(const ProcessOptions& options) {
   return result;
 }
 
-Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& stdout_append_path,
-                             const std::string& stderr_append_path) {
-  auto pid = spawn(options, true, [&](posix_spawn_file_actions_t* a) {
+namespace {
+
+// In its own session, standard input from /dev/null, output appended to the two files.
+Result<pid_t> spawn_in_session(const ProcessOptions& options, const std::string& stdout_append_path,
+                               const std::string& stderr_append_path) {
+  return spawn(options, true, [&](posix_spawn_file_actions_t* a) {
     int flags = O_WRONLY | O_APPEND | O_CREAT;
     int rc = ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
@@ -318,14 +321,72 @@ Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& s
       rc = ::posix_spawn_file_actions_addopen(a, 2, stderr_append_path.c_str(), flags, 0600);
     return rc;
   });
-  if (!pid) return fail(pid.error());
-  pid_t child = *pid;
+}
+
+void reap_in_background(pid_t child) {
   std::thread([child] {
     int status;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& stdout_append_path,
+                             const std::string& stderr_append_path) {
+  auto pid = spawn_in_session(options, stdout_append_path, stderr_append_path);
+  if (!pid) return fail(pid.error());
+  reap_in_background(*pid);
+  return *pid;
+}
+
+Result<WatchedChild> spawn_watched(const ProcessOptions& options,
+                                   const std::string& stdout_append_path,
+                                   const std::string& stderr_append_path) {
+  auto pid = spawn_in_session(options, stdout_append_path, stderr_append_path);
+  if (!pid) return fail(pid.error());
+  WatchedChild child;
+  child.pid_ = *pid;
   return child;
+}
+
+WatchedChild::WatchedChild(WatchedChild&& other) noexcept { *this = std::move(other); }
+
+WatchedChild& WatchedChild::operator=(WatchedChild&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+WatchedChild::~WatchedChild() { release(); }
+
+void WatchedChild::release() {
+  if (pid_ >= 0 && !status_) reap_in_background(pid_);
+  pid_ = -1;
+  status_.reset();
+}
+
+std::optional<ExitStatus> WatchedChild::try_wait() {
+  if (pid_ < 0 || status_) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_)
+    status_ = decode_status(status);
+  else if (r < 0)
+    status_ = ExitStatus{};  // not ours to wait for any more: count it as ended, status unknown
+  return status_;
+}
+
+bool WatchedChild::kill_group(int signal) {
+  if (pid_ < 0 || status_) return false;
+  return ::kill(-pid_, signal) == 0;
 }
 
 Result<PipedChild> spawn_piped(const ProcessOptions& options) {

@@ -62,6 +62,39 @@ Result<CapturedOutput> run_capture(const ProcessOptions& options);
 Result<pid_t> spawn_detached(const ProcessOptions& options, const std::string& stdout_append_path,
                              const std::string& stderr_append_path);
 
+// A detached program the caller keeps an eye on (a terminal window): started like
+// spawn_detached, but the caller learns when it ends and can stop it with its whole process
+// group. Not thread-safe. One still running when the object goes away is left running and
+// reaped by a background thread.
+class WatchedChild {
+ public:
+  WatchedChild() = default;
+  WatchedChild(WatchedChild&&) noexcept;
+  WatchedChild& operator=(WatchedChild&&) noexcept;
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+  ~WatchedChild();
+
+  pid_t pid() const { return pid_; }
+  // Its exit status once it has ended (it is reaped then); nothing while it runs.
+  std::optional<ExitStatus> try_wait();
+  // Sends a signal to its process group; false once it has been reaped, so the signal can
+  // never reach a process that reused the number.
+  bool kill_group(int signal);
+
+ private:
+  friend Result<WatchedChild> spawn_watched(const ProcessOptions& options,
+                                            const std::string& stdout_append_path,
+                                            const std::string& stderr_append_path);
+  void release();
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+Result<WatchedChild> spawn_watched(const ProcessOptions& options,
+                                   const std::string& stdout_append_path,
+                                   const std::string& stderr_append_path);
+
 // A child with three pipes (an interactive installer). The parent's ends are close-on-exec.
 class PipedChild {
  public:
