@@ -192,6 +192,45 @@ TEST(WriteFileAtomic, RefuseCreatesOnlyWhereNothingIs) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh", "link", "taken", "target"}));
 }
 
+// A private file replaces whatever entry stands at its path, never what a link there leads to;
+// refusing, a link (even a dangling one) counts as something there.
+TEST(WritePrivateFileAtomic, NeverFollowsTheEntryAtThePath) {
+  struct Case {
+    const char* name;
+    const char* link_to;  // the entry at the path is a link to this, or a 0644 file when null
+    ExistingMode existing;
+    bool written;
+  } cases[] = {
+      {"file readable by others", nullptr, ExistingMode::replace, true},
+      {"link to a file", "target", ExistingMode::replace, true},
+      {"dangling link", "nowhere", ExistingMode::replace, true},
+      {"link, refusing", "target", ExistingMode::refuse, false},
+      {"dangling link, refusing", "nowhere", ExistingMode::refuse, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.path() + "/secret", target = dir.path() + "/target";
+    test::write_file(target, "user's own", 0644);
+    if (c.link_to) ASSERT_EQ(::symlink(c.link_to, path.c_str()), 0);
+    else test::write_file(path, "old", 0644);
+    auto r = write_private_file_atomic(path, "new", c.existing);
+    EXPECT_EQ(r.has_value(), c.written);
+    EXPECT_EQ(test::read_file(target), "user's own");
+    EXPECT_EQ(mode_of(target), 0644u);
+    std::vector<std::string> want{"secret", "target"};
+    EXPECT_EQ(names_in(dir.path()), want);
+    if (!c.written) {
+      EXPECT_EQ(r.error(), os_error_text(EEXIST));
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(test::read_file(path), "new");
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+}
+
 TEST(FileHelpers, OnlyRegularFilesAreRead) {
   TempDir dir;
   std::string fifo = dir.path() + "/fifo", device = dir.path() + "/device";

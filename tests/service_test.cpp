@@ -910,6 +910,14 @@ TEST(GatewayLogs, TailMergeSortAndDeduplicate) {
       {"blank lines do not count", "older\nreal\n   \n  \n\n\n", std::nullopt, 3, {"older", "real"}},
       {"blank-looking lines do not use up the count", "a\nb\n   \n \t \n", std::nullopt, 2, {"a", "b"}},
       {"a line of wide spaces is blank too", "a\nb\n\xE3\x80\x80\n", "\xC2\xA0\n", 2, {"a", "b"}},
+      {"a blank line longer than the kept part is blank, not cut", "a\n" + std::string(70000, ' ') + "\nb\n",
+       std::nullopt, 2, {"a", "b"}},
+      {"a long blank line with carriage returns and tabs", "a\n" + std::string(40000, ' ') + "\r" +
+       std::string(40000, '\t') + "\r\nb\r\n", std::nullopt, 2, {"a", "b"}},
+      {"a long line of wide spaces, split across blocks", "a\n" + [] { std::string s; for (int i = 0; i < 30000; ++i)
+       s += "\xE3\x80\x80"; return s; }() + "\nb\n", std::nullopt, 2, {"a", "b"}},
+      {"white space then text past the kept part is cut as before", "a\n" + std::string(70000, ' ') + "x\nb\n",
+       std::nullopt, 2, {"b", "…[截断]"}},
       {"Chinese text", "网关已启动\n", std::nullopt, 10, {"网关已启动"}},
       {"invalid UTF-8 replaced", "a\xff" "b\n", std::nullopt, 10, {"a\xEF\xBF\xBD" "b"}},
       {"default is 100", numbered("g", 0, 150), std::nullopt, std::nullopt, numbered_lines("g", 50, 150)},
@@ -937,14 +945,15 @@ TEST(GatewayLogs, TailMergeSortAndDeduplicate) {
 // The read part (the last kLogScanBytes) of a file just over that size: its first line is whole
 // when the byte before it is a line feed (carriage returns between are dropped anyway), and cut
 // at its front otherwise.
+// `n` bytes of lines, each ending in a line feed: many equal f lines, then one g line.
+std::string log_filler(size_t n) {
+  std::string s;
+  while (n - s.size() > 1024) s += std::string(1023, 'f') + "\n";
+  return s + std::string(n - s.size() - 1, 'g') + "\n";
+}
+
 TEST(GatewayLogs, FirstLineOfTheReadPartIsMarkedOnlyWhenCut) {
-  // `n` bytes of lines, each ending in a line feed.
-  auto filler = [](size_t n) {
-    std::string s;
-    while (n - s.size() > 1024) s += std::string(1023, 'f') + "\n";
-    return s + std::string(n - s.size() - 1, 'g') + "\n";
-  };
-  const std::string window = "first line\n" + filler(service::kLogScanBytes - 11);
+  const std::string window = "first line\n" + log_filler(service::kLogScanBytes - 11);
   ASSERT_EQ(window.size(), service::kLogScanBytes);
   struct Case {
     const char* before;  // what precedes the read part
@@ -962,6 +971,34 @@ TEST(GatewayLogs, FirstLineOfTheReadPartIsMarkedOnlyWhenCut) {
     EXPECT_THAT(lines, ::testing::Contains(c.want)) << ::testing::PrintToString(c.before);
     EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("older")))) << ::testing::PrintToString(c.before);
     EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(c.before);  // first, the f lines, the g line
+  }
+}
+
+// A line that is only white space where the read part begins shows nothing, whether it began
+// before the read part or not, however long it is, and even when the read part cuts a wide
+// space in two.
+TEST(GatewayLogs, BlankLineAtTheStartOfTheReadPartIsLeftOut) {
+  std::string wide;
+  for (int i = 0; i < 10; ++i) wide += "\xE3\x80\x80";
+  struct Case {
+    const char* name;
+    std::string before;  // what precedes the read part
+    std::string head;    // the read part's first line
+  } cases[] = {
+      {"text before, long blank in the read part", "older", std::string(70000, ' ')},
+      {"long blank across the start", "older\n" + std::string(9000, ' '), std::string(70000, ' ') + "\r"},
+      {"wide spaces cut in two by the start", "older\xE3", "\x80\x80" + wide},
+      {"short blank after text", "older", " \t\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::string filler = log_filler(service::kLogScanBytes - c.head.size() - 1);
+    write_file(sandbox::get_veltrane_dir() + "/logs/gateway.log", c.before + c.head + "\n" + filler);
+    auto lines = service::get_logs(service::kMaxLogLines)->get<std::vector<std::string>>();
+    std::string last = filler.substr(filler.rfind('\n', filler.size() - 2) + 1);
+    last.pop_back();
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string(1023, 'f'), last}));
   }
 }
 

@@ -170,6 +170,75 @@ TEST(GatewayToken, BadFileIsReplacedByAFreshSecret) {
   }
 }
 
+// Only a regular file of ours is taken as the secret, and made private when it was readable by
+// others. A symbolic link at the path is neither read nor written through, not even when it
+// leads to a token: the link itself gives way to a new private file and its target stays as it
+// was. Another user's file is replaced. A directory cannot be replaced by a file: the run gets
+// a secret of its own and the directory is left alone.
+TEST(GatewayToken, OnlyAPrivateRegularFileOfOursIsTaken) {
+  ScopedEnv unset(GATEWAY_TOKEN_SETTING, std::nullopt);
+  const std::string kept = "abcdefghijklmnopqrstuvwxyza";
+  enum Outcome { taken, replaced, left };
+  struct Case {
+    const char* name;
+    const char* target;          // a file in the home the link leads to, or nothing
+    std::string target_content;  // empty: the link leads nowhere
+    std::function<void(const std::string& path)> make;  // what stands at the path
+    Outcome outcome;
+    bool needs_root = false;
+  } cases[] = {
+      {"readable by others", nullptr, "", [&](const std::string& p) { write_file(p, kept, 0644); }, taken},
+      {"link to a file of the user's", "notes.txt", "my own notes\n", nullptr, replaced},
+      {"link to a token file elsewhere", "other-token", kept, nullptr, replaced},
+      {"dangling link", "nowhere", "", nullptr, replaced},
+      {"another user's file", nullptr, "",
+       [&](const std::string& p) {
+         write_file(p, kept, 0600);
+         ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+       },
+       replaced, true},
+      {"directory", nullptr, "", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, left},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // another owner can only be set up as root
+    TempHome home;
+    std::string path = sandbox::get_gateway_token_path();
+    ASSERT_TRUE(create_dir_all(home.file(".veltrane"), 0755));
+    ASSERT_EQ(::chmod(home.file(".veltrane").c_str(), 0755), 0);
+    std::string target = c.target ? home.file(c.target) : "";
+    if (c.target) {
+      if (!c.target_content.empty()) write_file(target, c.target_content, 0644);
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      c.make(path);
+    }
+    bool target_existed = c.target && !c.target_content.empty();
+
+    std::string token = gateway_token();
+    EXPECT_TRUE(token_shaped(token)) << token;
+    EXPECT_EQ(gateway_token(), token);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    if (c.outcome == left) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      continue;
+    }
+    EXPECT_EQ(token == kept, c.outcome == taken);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(test::read_file(path), token);
+    if (c.target) {
+      EXPECT_EQ(path_exists(target), target_existed);
+      if (target_existed) {
+        EXPECT_EQ(test::read_file(target), c.target_content);
+        EXPECT_EQ(file_mode(target), 0644u);
+      }
+    }
+  }
+}
+
 // Threads of one program and several programs making the first secret at the same moment all
 // end with the one value that the file keeps.
 TEST(GatewayToken, ConcurrentFirstCreationEndsWithOneValue) {

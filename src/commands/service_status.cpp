@@ -169,6 +169,12 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
   struct Line {
     std::string rev;  // the line's bytes in reverse order (the kept part)
     bool cut_tail = false;
+    // Whether any byte of the line, kept or not, is more than white space: a long run of spaces
+    // is blank, not a line to cut and mark. Read backwards, the continuation bytes of a character
+    // come before its lead byte; they wait in `pending` (newest first) until it arrives.
+    bool shows_text = false;
+    char pending[2] = {};
+    size_t pending_count = 0;
   };
   // Newest first; only lines that show something (not blank after trimming) are kept, so blank
   // ones never use up the count.
@@ -181,7 +187,26 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
       current.cut_tail = true;
     }
   };
+  auto note_byte = [&](char c) {
+    if (current.shows_text) return;
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+      if (current.pending_count < 2) current.pending[current.pending_count++] = c;
+      else current.shows_text = true;  // no white space is that long
+      return;
+    }
+    char seq[3] = {c};
+    for (size_t i = 0; i < current.pending_count; ++i)
+      seq[1 + i] = current.pending[current.pending_count - 1 - i];
+    if (!trim_view(std::string_view(seq, 1 + current.pending_count)).empty()) current.shows_text = true;
+    current.pending_count = 0;
+  };
   auto finish_line = [&](bool cut_head) {
+    // Continuation bytes without their lead byte show as U+FFFD, unless the read part cut the
+    // character off at the line's front.
+    if (!current.shows_text && (current.pending_count == 0 || cut_head)) {
+      current = Line{};
+      return;
+    }
     keep_window();
     std::string bytes(current.rev.rbegin(), current.rev.rend());
     bool cut_tail = current.cut_tail;
@@ -224,6 +249,7 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
         continue;
       }
       current.rev.push_back(c);
+      note_byte(c);
       if (current.rev.size() >= 2 * kMaxLogLineBytes) keep_window();
     }
   }

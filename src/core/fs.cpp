@@ -129,16 +129,20 @@ int remove_stale_temp_files(const std::string& dir, const std::string& base, int
   return removed;
 }
 
-Result<void> write_file_atomic(const std::string& path, const std::string& contents, mode_t new_mode,
-                               ExistingMode existing) {
-  std::string target = resolve_links(path);
+namespace {
+
+// `follow`: a link at `path` is followed and the old file's owner kept where we may; otherwise
+// the entry at `path` itself is replaced and the new file is simply ours.
+Result<void> write_atomic(const std::string& path, const std::string& contents, mode_t new_mode,
+                          ExistingMode existing, bool follow) {
+  std::string target = follow ? resolve_links(path) : path;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
   mode_t mode = new_mode;
   struct stat st;
-  bool existed = ::stat(target.c_str(), &st) == 0;
+  bool existed = follow && ::stat(target.c_str(), &st) == 0;
   if (existed && existing == ExistingMode::keep) mode = st.st_mode & 07777;
 
   (void)remove_stale_temp_files(dir, base);
@@ -197,6 +201,19 @@ Result<void> write_file_atomic(const std::string& path, const std::string& conte
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abort_with(errno);
   return placed();
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::string& path, const std::string& contents, mode_t new_mode,
+                               ExistingMode existing) {
+  return write_atomic(path, contents, new_mode, existing, true);
+}
+
+Result<void> write_private_file_atomic(const std::string& path, const std::string& contents,
+                                       ExistingMode existing) {
+  if (existing == ExistingMode::keep) existing = ExistingMode::replace;
+  return write_atomic(path, contents, 0600, existing, false);
 }
 
 Result<void> write_all(int fd, std::string_view data) {

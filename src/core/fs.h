@@ -36,6 +36,13 @@ enum class ExistingMode {
 Result<void> write_file_atomic(const std::string& path, const std::string& contents,
                                mode_t new_mode = 0600, ExistingMode existing = ExistingMode::keep);
 
+// The same for a file that only we may read (a secret): the entry at `path` is never followed,
+// so a symbolic link there is replaced itself and its target stays as it was, and the new file
+// is ours with mode 0600 whatever stood there before (`keep` counts as `replace`). With
+// `refuse`, anything at `path`, a link too, makes the write fail with EEXIST's text.
+Result<void> write_private_file_atomic(const std::string& path, const std::string& contents,
+                                       ExistingMode existing = ExistingMode::replace);
+
 // How old a temporary file of write_file_atomic must be before it counts as left behind by a
 // writer that died; a younger one may belong to a writer still at work.
 constexpr int kStaleTempAgeSeconds = 10;

@@ -1,6 +1,9 @@
 #include "utils/shell.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,19 +65,57 @@ std::string random_gateway_token() {
 }
 
 // The token kept in its file, or nothing when the file is missing (`missing` set), unreadable
-// or does not hold a token (a final line feed of a hand-written file is allowed).
+// or does not hold a token (a final line feed of a hand-written file is allowed). Only a regular
+// file of ours counts: a link there is not followed (it could lead to any file of the user's),
+// and another user's file is not trusted. One left readable by others is made private first.
 std::optional<std::string> read_token_file(const std::string& path, bool& missing, std::string& why) {
-  auto content = read_file(path);
-  missing = !content && content.error() == os_error_text(ENOENT);
-  if (!content) {
-    why = content.error();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  missing = fd < 0 && errno == ENOENT;
+  if (fd < 0) {
+    why = errno == ELOOP ? "是符号链接" : os_error_text(errno);
     return std::nullopt;
   }
-  std::string_view text = *content;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    why = os_error_text(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "不是普通文件";
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = "属于其他用户";
+    return std::nullopt;
+  }
+  // A token and a line feed, and one byte more to tell a longer file.
+  char buf[kGatewayTokenLength + 2];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = os_error_text(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string_view text(buf, got);
   if (text.ends_with('\n')) text.remove_suffix(1);
-  if (is_gateway_token(text)) return std::string(text);
-  why = fmt::format("内容不是 {} 个小写字母", kGatewayTokenLength);
-  return std::nullopt;
+  if (!is_gateway_token(text)) {
+    why = fmt::format("内容不是 {} 个小写字母", kGatewayTokenLength);
+    return std::nullopt;
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    why = fmt::format("无法设为仅本人可读: {}", os_error_text(errno));
+    return std::nullopt;
+  }
+  return std::string(text);
 }
 
 }  // namespace
@@ -92,7 +133,7 @@ std::string gateway_token() {
     (void)sandbox::ensure_veltrane_dir();
     std::string token = random_gateway_token();
     // A missing file is created only where none has appeared meanwhile; a bad one is replaced.
-    auto written = write_file_atomic(path, token, 0600, missing ? ExistingMode::refuse : ExistingMode::replace);
+    auto written = write_private_file_atomic(path, token, missing ? ExistingMode::refuse : ExistingMode::replace);
     if (written) {
       log().info("[Shell] 已生成网关令牌: {}", path);
       return token;

@@ -15,6 +15,8 @@ namespace vh::shell {
 // helper's VELTRANE_HELPER_GATEWAY_TOKEN when set and not empty, else this install's own secret
 // kept in ~/.veltrane/gateway-token (27 random lower-case letters, mode 0600). The file is made
 // on first use; one that cannot be read or holds anything else is replaced by a fresh secret.
+// Only a regular file of ours is taken, and made private when others could read it; a link at
+// that path is neither read nor written through but replaced itself, as is another user's file.
 // Read again on every call, so a replaced file counts at once. The value never reaches a log.
 std::string gateway_token();
 
