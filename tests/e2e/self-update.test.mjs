@@ -110,17 +110,9 @@ function openBanner(app) {
   }, 30000, 'the application update banner');
 }
 
-// Waits for the relaunch while keeping the banner texts read before the page went away.
-async function installFromBanner(app, relaunchLog) {
-  const banner = await eventually(async () => {
-    const found = await app.driver.findElements(By.css('[data-testid=app-update-banner]'));
-    return found.length === 1 && found[0];
-  }, 30000, 'the application update banner');
-  // innerText: WebDriver's element text is empty while the banner still slides in.
-  const text = await app.driver.executeScript('return arguments[0].innerText', banner);
-  assert.match(text, /发现青鹭管家新版本 2\.7\.0/);
-  assert.match(text, /当前版本: 2\.6\.1/);
-  // Every text the banner shows from now on, however briefly.
+// Presses "立即更新" and records in window.__bannerTexts every text the banner shows from then
+// on, however briefly. Gives the button.
+async function pressUntilStarted(app, banner) {
   await app.driver.executeScript(`
     const el = document.querySelector('[data-testid=app-update-banner]');
     window.__bannerTexts = [];
@@ -136,6 +128,20 @@ async function installFromBanner(app, relaunchLog) {
     await new Promise((r) => setTimeout(r, 300));
     return app.driver.executeScript('return window.__bannerTexts.length > 0');
   }, 15000, 'the download to start');
+  return button;
+}
+
+// Waits for the relaunch while keeping the banner texts read before the page went away.
+async function installFromBanner(app, relaunchLog) {
+  const banner = await eventually(async () => {
+    const found = await app.driver.findElements(By.css('[data-testid=app-update-banner]'));
+    return found.length === 1 && found[0];
+  }, 30000, 'the application update banner');
+  // innerText: WebDriver's element text is empty while the banner still slides in.
+  const text = await app.driver.executeScript('return arguments[0].innerText', banner);
+  assert.match(text, /发现青鹭管家新版本 2\.7\.0/);
+  assert.match(text, /当前版本: 2\.6\.1/);
+  await pressUntilStarted(app, banner);
   let texts = [];
   await eventually(async () => {
     try {
@@ -240,37 +246,88 @@ describe('self-update', () => {
     assert.equal(fs.readFileSync(other, 'utf8'), 'the other program\n');
   });
 
-  test('Debian package: pkexec dpkg -i gets the verified package, the replaced program is relaunched', async () => {
-    fs.rmSync(relaunchLog, { force: true });
-    // An "installed" copy of the program that dpkg owns; the fake pkexec upgrades it by
-    // renaming a new program over it, as dpkg does.
-    const prefix = path.join(home.home, 'usr/bin');
+  // An "installed" copy of the program that dpkg owns; the fake pkexec records each call and
+  // upgrades it by renaming a new program over it, as dpkg does, or, while `refuse` exists,
+  // says the administrator prompt was cancelled (exit 126).
+  function fakeDebInstall(name) {
+    const base = path.join(home.home, name);
+    const prefix = path.join(base, 'usr/bin');
     fs.mkdirSync(prefix, { recursive: true });
     const installed = path.join(prefix, 'veltrane-helper');
     fs.copyFileSync(TEST_BIN, installed);
     fs.chmodSync(installed, 0o755);
-    const bin = path.join(home.home, 'fake-bin');
+    const bin = path.join(base, 'fake-bin');
     fs.mkdirSync(bin, { recursive: true });
-    const pkexecLog = path.join(home.home, 'pkexec.log');
-    const received = path.join(home.home, 'pkexec-package');
+    const pkexecLog = path.join(base, 'pkexec.log');
+    const received = path.join(base, 'pkexec-package');
+    const refuse = path.join(base, 'refuse');
     fs.writeFileSync(path.join(bin, 'dpkg-query'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
     fs.writeFileSync(path.join(bin, 'pkexec'), [
       '#!/bin/sh',
-      `printf '%s\\n' "$@" > '${pkexecLog}'`,
+      `printf '%s\\n' "$@" >> '${pkexecLog}'`,
+      `if [ -e '${refuse}' ]; then rm -f '${refuse}'; exit 126; fi`,
       `cp "$3" '${received}'`,
       `printf '#!/bin/sh\\nprintf "started %%s\\\\n" "$*" >> ${relaunchLog}\\n' > '${installed}.new'`,
       `chmod 755 '${installed}.new'`,
       `mv -f '${installed}.new' '${installed}'`,
       '',
     ].join('\n'), { mode: 0o755 });
-    const app = await launch(home, { ...feed.env, PATH: `${bin}:${path.join(here, 'fakes')}:${process.env.PATH}` },
-                             { binary: installed });
+    const env = { ...feed.env, PATH: `${bin}:${path.join(here, 'fakes')}:${process.env.PATH}` };
+    return { installed, env, pkexecLog, received, refuse };
+  }
+
+  test('Debian package: pkexec dpkg -i gets the verified package, the replaced program is relaunched', async () => {
+    fs.rmSync(relaunchLog, { force: true });
+    const deb = fakeDebInstall('deb');
+    const app = await launch(home, deb.env, { binary: deb.installed });
     apps.push(app);
     assert.deepEqual(await app.invoke('plugin:app|bundle_type', {}), { ok: true, value: 'deb' });
     await installFromBanner(app, relaunchLog);
-    const args = fs.readFileSync(pkexecLog, 'utf8').split('\n');
+    const args = fs.readFileSync(deb.pkexecLog, 'utf8').split('\n');
     assert.deepEqual(args.slice(0, 2), ['dpkg', '-i']);
-    assert.equal(fs.readFileSync(received, 'latin1'), debContent);
+    assert.equal(fs.readFileSync(deb.received, 'latin1'), debContent);
     assert.ok(!fs.existsSync(args[2]), 'the downloaded package is removed after the installation');
+  });
+
+  test('Debian package: a cancelled administrator prompt is shown, and 立即更新 again installs', async () => {
+    fs.rmSync(relaunchLog, { force: true });
+    const deb = fakeDebInstall('deb-cancelled');
+    fs.writeFileSync(deb.refuse, '');
+    const app = await launch(home, deb.env, { binary: deb.installed });
+    apps.push(app);
+    const banner = await openBanner(app);
+    const button = await pressUntilStarted(app, banner);
+    const error = await eventually(async () => {
+      const found = await app.driver.findElements(By.css('[data-testid=app-update-error]'));
+      return found.length === 1 && found[0];
+    }, 60000, 'the failure in the banner');
+    assert.equal(await app.driver.executeScript('return arguments[0].innerText', error),
+                 '更新安装失败: 未获得管理员授权，安装已取消');
+    assert.ok(await button.isEnabled(), '立即更新 can be pressed again');
+    const [first] = fs.readFileSync(deb.pkexecLog, 'utf8').split('\n').slice(2, 3);
+    assert.ok(!fs.existsSync(path.dirname(first)), 'the refused package is removed with its directory');
+    await installFromBanner(app, relaunchLog);
+    const args = fs.readFileSync(deb.pkexecLog, 'utf8').trim().split('\n');
+    assert.deepEqual([args.length, args[3], args[4]], [6, 'dpkg', '-i']);
+    assert.equal(fs.readFileSync(deb.received, 'latin1'), debContent);
+    assert.ok(!fs.existsSync(path.dirname(args[5])), 'the downloaded package is removed after the installation');
+  });
+
+  test("Debian package: the updater's own install, refused once, downloads again and installs", async () => {
+    const deb = fakeDebInstall('deb-install-again');
+    fs.writeFileSync(deb.refuse, '');
+    const app = await launch(home, deb.env, { binary: deb.installed });
+    apps.push(app);
+    const checked = await app.invoke('plugin:updater|check', {});
+    assert.equal(checked.ok, true, checked.error);
+    const rid = { rid: checked.value.rid };
+    assert.deepEqual(await app.invoke('plugin:updater|download', rid), { ok: true, value: null });
+    assert.deepEqual(await app.invoke('plugin:updater|install', rid),
+                     { ok: false, error: '未获得管理员授权，安装已取消', type: 'string' });
+    assert.deepEqual(await app.invoke('plugin:updater|install', rid), { ok: true, value: null });
+    const args = fs.readFileSync(deb.pkexecLog, 'utf8').trim().split('\n');
+    assert.deepEqual([args.length, args[3], args[4]], [6, 'dpkg', '-i']);
+    assert.equal(fs.readFileSync(deb.received, 'latin1'), debContent);
+    for (const file of [args[2], args[5]]) assert.ok(!fs.existsSync(path.dirname(file)), `${file} is removed`);
   });
 });

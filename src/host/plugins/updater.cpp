@@ -31,6 +31,9 @@ struct State {
   uint32_t next_rid = 1;
   std::map<uint32_t, update::Offer> offers;
   std::map<uint32_t, std::shared_ptr<update::VerifiedPackage>> downloaded;
+  // Offers whose downloaded package a failed install used up: the next install downloads the
+  // package again (a fresh, verified copy) instead of saying there is none.
+  std::set<uint32_t> spent;
   std::set<uint32_t> busy;
 };
 
@@ -123,7 +126,10 @@ void release(uint32_t rid, bool done) {
   auto& st = state();
   std::lock_guard lock(st.mutex);
   st.busy.erase(rid);
-  if (done) st.offers.erase(rid);
+  if (done) {
+    st.offers.erase(rid);
+    st.spent.erase(rid);
+  }
 }
 
 void check(Shell& shell, const nlohmann::json&, Reply reply) {
@@ -177,15 +183,26 @@ void run(Shell& shell, const nlohmann::json& args, Reply reply, Step step) {
       }
     } else {
       std::shared_ptr<update::VerifiedPackage> package;
+      bool again = false;
       {
         std::lock_guard lock(state().mutex);
         if (auto it = state().downloaded.find(rid); it != state().downloaded.end()) {
           package = it->second;
           state().downloaded.erase(it);
         }
+        again = state().spent.contains(rid);
       }
-      if (!package) r = fail("这个更新还没有下载");
-      else r = update::install(s, offer, std::move(*package));
+      if (package) {
+        r = update::install(s, offer, std::move(*package));
+      } else if (again) {
+        r = update::download_and_install(s, offer, progress);
+      } else {
+        r = fail("这个更新还没有下载");
+      }
+      if (!r && (package || again)) {
+        std::lock_guard lock(state().mutex);
+        state().spent.insert(rid);
+      }
     }
     release(rid, r && step != Step::Download);
     if (!r) {
