@@ -77,9 +77,9 @@ std::expected<FileLock, LockError> lock_file(const std::string& path, std::chron
       ::close(fd);
       return failed(fmt::format("不是普通文件: {}", path), false);
     }
-    int err = 0;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (err = errno) == EINTR) {
-    }
+    int err;
+    do err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    while (err == EINTR);
     if (err == 0) {
       struct stat now;
       if (::lstat(path.c_str(), &now) == 0 && same_file(now, opened)) return FileLock(fd, path);
