@@ -347,5 +347,50 @@ TEST(ConfigFile, ConcurrentEditsLoseNothing) {
   EXPECT_EQ(doc["agents"]["defaults"]["models"].size(), 80u);
 }
 
+// Something odd where the lock files go refuses the saves at once, with the files left alone.
+TEST(ConfigFile, OddLockFilesRefuseTheSave) {
+  test::TempHome home;
+  test::write_file(config_path(home), "{}");
+  std::filesystem::create_directories(home.file(".veltrane/.veltrane.json.lock"));
+  ASSERT_EQ(::mkfifo(home.file(".veltrane/.env.lock").c_str(), 0600), 0);
+  EXPECT_EQ(add_available_model("a/b").error(),
+            "锁定配置文件失败: 不是普通文件: " + home.file(".veltrane/.veltrane.json.lock"));
+  EXPECT_EQ(save_env_value("A", "1").error(),
+            "保存环境变量失败: 锁定环境文件失败: 不是普通文件: " + home.file(".veltrane/.env.lock"));
+  EXPECT_EQ(test::read_file(config_path(home)), "{}");
+  EXPECT_FALSE(std::filesystem::exists(home.file(".veltrane/env")));
+}
+
+// Two copies of the program (a double click) saving at the same time: every save they answered
+// with success is in the files afterwards.
+TEST(ConfigFile, TwoProgramCopiesSavingLoseNothing) {
+  test::TempHome home;
+  auto answers = test::in_program_copies(2, [](int copy) {
+    std::string failures;
+    for (int i = 0; i < 25; ++i) {
+      if (i < 10) {
+        auto saved = save_provider(fmt::format("c{}p{}", copy, i), "http://127.0.0.1:1", std::nullopt,
+                                   "openai-completions", {});
+        if (!saved) failures += saved.error() + "\n";
+      }
+      auto env = save_env_value(fmt::format("C{}_K{}", copy, i), "v");
+      if (!env) failures += env.error() + "\n";
+    }
+    return failures;
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(a, std::optional<std::string>("")) << "a copy failed or crashed";
+  auto providers = json::parse(test::read_file(config_path(home)))["models"]["providers"];
+  std::string env = test::read_file(home.file(".veltrane/env"));
+  int missing_providers = 0, missing_values = 0;
+  for (int copy = 0; copy < 2; ++copy)
+    for (int i = 0; i < 25; ++i) {
+      if (i < 10 && !providers.contains(fmt::format("c{}p{}", copy, i))) ++missing_providers;
+      if (env.find(fmt::format("export C{}_K{}=\"v\"", copy, i)) == std::string::npos) ++missing_values;
+    }
+  EXPECT_EQ(missing_providers, 0);
+  EXPECT_EQ(missing_values, 0);
+}
+
 }  // namespace
 }  // namespace vh::config

@@ -38,12 +38,15 @@ std::string run_ok(const std::string& program, const std::vector<std::string>& a
 }
 
 // A Node.js release archive: one top directory holding bin/node, bin/npm, bin/npx.
-void make_node_archive(const std::string& dest, const std::string& node_script, const std::string& npm_script) {
+// `library_files` more files under lib/ make the unpacking take a while.
+void make_node_archive(const std::string& dest, const std::string& node_script, const std::string& npm_script,
+                       int library_files = 0) {
   TempDir work;
   std::string top = work.path() + "/node-v22.16.0-linux-x64";
   write_file(top + "/bin/node", vh::test::read_file(node_script), 0644);  // modes set by the installer
   write_file(top + "/bin/npm", vh::test::read_file(npm_script), 0644);
   write_file(top + "/bin/npx", "#!/bin/sh\n", 0644);
+  for (int i = 0; i < library_files; ++i) write_file(top + "/lib/f" + std::to_string(i), "x");
   fs::create_directories(fs::path(dest).parent_path());
   run_ok("tar", {"-czf", dest, "-C", work.path(), "node-v22.16.0-linux-x64"});
 }
@@ -704,6 +707,35 @@ TEST_F(InstallerTest, InstallUpdateAndUninstallNeverOverlap) {
   EXPECT_EQ(during->error(), "已有安装、更新或卸载任务正在进行，请等待其完成后再试");
   EXPECT_TRUE(fs::exists(sandbox::get_sandbox_veltrane_path()));
   EXPECT_TRUE(installer::uninstall_veltrane(false));  // free again afterwards
+}
+
+// Two copies of the program whose wizards start the installation together never work on the
+// same runtime at once: each answers with success or with the refusal, and the runtime is whole.
+TEST_F(InstallerTest, TwoProgramCopiesInstallingLeaveAWholeRuntime) {
+  constexpr int kLibraryFiles = 3000;
+  make_node_archive(archive(), fakes_dir() + "/node", fakes_dir() + "/npm", kLibraryFiles);
+  auto answers = in_program_copies(2, [this](int) {
+    auto r = install();
+    return r ? std::string("ok") : r.error();
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  int succeeded = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << "a copy crashed or blocked";
+    if (*a == "ok")
+      ++succeeded;
+    else
+      EXPECT_EQ(*a, "另一个窗口正在安装、更新或卸载 Veltrane，请等待其完成后再试");
+  }
+  EXPECT_GE(succeeded, 1);
+  std::string node_dir = sandbox::get_sandbox_node_dir();
+  for (const char* tool : {"node", "npm", "npx"}) EXPECT_TRUE(fs::is_regular_file(node_dir + "/bin/" + tool)) << tool;
+  size_t library = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(node_dir + "/lib", ec)) library += e.is_regular_file();
+  EXPECT_EQ(library, static_cast<size_t>(kLibraryFiles));
+  EXPECT_FALSE(fs::exists(node_dir + ".unpacking"));
+  EXPECT_TRUE(fs::exists(sandbox::get_sandbox_veltrane_path()));
 }
 
 // The real npm of the shipped Node.js archive (or, when it has not been built, the machine's

@@ -291,7 +291,8 @@ std::string channel_test_key(std::string_view channel_id, std::string_view field
 
 Result<void> write_env_value(const std::string& path, const std::string& key, const std::string& value) {
   if (auto r = check_env_entry(key, value); !r) return r;
-  std::lock_guard lock(env_mutex());
+  auto lock = lock_for_edit(env_mutex(), lock_file_path_for(path));
+  if (!lock) return fail(fmt::format("锁定环境文件失败: {}", lock.error()));
   std::string text;
   if (auto bytes = vh::read_file(path)) {
     text = std::move(*bytes);

@@ -4,7 +4,8 @@
 //
 // Besides the 17 commands this header exports the helpers other modules edit the same files
 // with. Every read-change-write of veltrane.json must hold lock_agent_config() (or go through
-// edit_agent_config) so two commands of this program never lose each other's change.
+// edit_agent_config) so two commands, of this copy of the program or of another, never lose
+// each other's change.
 #include <sys/types.h>
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/types.h"
+#include "core/file_lock.h"
 
 namespace vh::config {
 
@@ -41,8 +43,9 @@ Result<Document> read_agent_config();
 // Writes the whole file atomically. Errors: "序列化配置失败: {}", "写入配置文件失败: {}".
 Result<void> write_agent_config(const Document& doc);
 
-// The process-wide lock around each read-change-write of veltrane.json.
-std::unique_lock<std::mutex> lock_agent_config();
+// The lock around each read-change-write of veltrane.json, held by this process's threads and
+// by every other copy of the program alike. Error: "锁定配置文件失败: {}".
+Result<EditLock> lock_agent_config();
 
 // Read, change and write under the lock. `change` returns false to skip the write.
 Result<void> edit_agent_config(const std::function<Result<bool>(Document&)>& change);
@@ -72,7 +75,8 @@ Value to_value(const Document& doc);
 // other line is kept byte for byte, line ends become line feeds. Keys must match
 // [A-Za-z_][A-Za-z0-9_]*; values may not hold " \ $ ` CR LF or NUL (the file is sourced by a
 // shell). Only a missing file counts as empty; any other read failure fails the write and
-// leaves the file alone.
+// leaves the file alone. Held under a lock every copy of the program takes, beside the file
+// (error "锁定环境文件失败: {}").
 Result<void> write_env_value(const std::string& path, const std::string& key, const std::string& value);
 // The value of the key's last definition (core/env_file), or nothing.
 std::optional<std::string> read_env_value(const std::string& path, const std::string& key);

@@ -100,6 +100,7 @@ CommandResult get_channels_config() {
 CommandResult save_channel_config(const ChannelConfig& channel) {
   log().info("[保存渠道配置] 保存渠道配置: {} ({})", channel.id, channel.channel_type);
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
   std::string env_path = sandbox::get_env_file_path();
@@ -157,6 +158,7 @@ CommandResult save_channel_config(const ChannelConfig& channel) {
 CommandResult clear_channel_config(const std::string& channel_id) {
   log().info("[清空渠道配置] 清空渠道配置: {}", channel_id);
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
   if (Document* channels = find_path(*doc, {"channels"}); channels && channels->is_object()) {
@@ -196,6 +198,7 @@ Result<std::string> generate_gateway_token() {
 Result<std::string> gateway_token() {
   log().info("[Gateway Token] 获取或创建 Gateway Token...");
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
   if (const Document* t = find_path(*doc, {"gateway", "auth", "token"}); t && t->is_string() && !t->get_ref<const std::string&>().empty()) {

@@ -642,10 +642,15 @@ Result<void> write_agent_config(const Document& doc) {
   return {};
 }
 
-std::unique_lock<std::mutex> lock_agent_config() { return std::unique_lock(config_mutex()); }
+Result<EditLock> lock_agent_config() {
+  auto lock = lock_for_edit(config_mutex(), lock_file_path_for(sandbox::get_config_file_path()));
+  if (!lock) return fail(fmt::format("锁定配置文件失败: {}", lock.error()));
+  return lock;
+}
 
 Result<void> edit_agent_config(const std::function<Result<bool>(Document&)>& change) {
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
   auto changed = change(*doc);
@@ -706,7 +711,7 @@ CommandResult save_config(const nlohmann::json& config) {
   if (log().should_log(spdlog::level::debug))
     log().debug("[保存配置] 配置内容: {}", redacted_for_log(config));
   auto lock = lock_agent_config();
-  auto r = write_agent_config(config);
+  auto r = lock ? write_agent_config(config) : Result<void>(fail(lock.error()));
   if (!r) {
     log().error("[保存配置] ✗ 配置保存失败: {}", r.error());
     return fail(r.error());

@@ -99,6 +99,7 @@ CommandResult save_provider(const std::string& provider_name, const std::string&
                             const std::vector<ModelConfig>& models) {
   log().info("[保存 Provider] 保存 Provider: {} ({} 个模型)", provider_name, models.size());
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
 
@@ -143,6 +144,7 @@ CommandResult save_provider(const std::string& provider_name, const std::string&
 CommandResult delete_provider(const std::string& provider_name) {
   log().info("[删除 Provider] 删除 Provider: {}", provider_name);
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
 
@@ -171,6 +173,7 @@ CommandResult delete_provider(const std::string& provider_name) {
 CommandResult set_primary_model(const std::string& model_id) {
   log().info("[设置主模型] 设置主模型: {}", model_id);
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
   auto defaults = ensure_object_path(*doc, {"agents", "defaults"});
@@ -184,6 +187,7 @@ CommandResult set_primary_model(const std::string& model_id) {
 CommandResult add_available_model(const std::string& model_id) {
   log().info("[添加模型] 添加模型到可用列表: {}", model_id);
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
   auto available = ensure_object_path(*doc, {"agents", "defaults", "models"});
@@ -197,6 +201,7 @@ CommandResult add_available_model(const std::string& model_id) {
 CommandResult remove_available_model(const std::string& model_id) {
   log().info("[移除模型] 从可用列表移除模型: {}", model_id);
   auto lock = lock_agent_config();
+  if (!lock) return fail(lock.error());
   auto doc = read_agent_config();
   if (!doc) return fail(doc.error());
   if (Document* available = find_path(*doc, {"agents", "defaults", "models"}); available && available->is_object())

@@ -15,6 +15,7 @@
 #include "commands/installer_internal.h"
 #include "commands/plugins.h"
 #include "commands/service.h"
+#include "core/file_lock.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -45,6 +46,17 @@ std::mutex& operation_mutex() {
   return m;
 }
 constexpr const char* kBusy = "已有安装、更新或卸载任务正在进行，请等待其完成后再试";
+constexpr const char* kBusyElsewhere = "另一个窗口正在安装、更新或卸载 Veltrane，请等待其完成后再试";
+
+// Kept for the whole operation after this process's guard: the lock file every copy of the
+// program takes (a double click starts two). The second to come answers at once rather than
+// wait behind a long run.
+Result<FileLock> keep_other_copies_out() {
+  auto across = lock_file(sandbox::get_install_lock_path(), std::chrono::milliseconds{0});
+  if (across) return std::move(*across);
+  if (across.error().busy) return fail(kBusyElsewhere);
+  return fail(fmt::format("锁定安装任务失败: {}", across.error().text));
+}
 
 }  // namespace
 
@@ -360,6 +372,8 @@ Result<void> install_all(const std::optional<std::string>& registry_arg, AppHand
   }
   // Checked before anything is created or sent: the text reaches npm's command line and .npmrc.
   if (auto valid = validate_registry(registry); !valid) return valid;
+  auto others = keep_other_copies_out();
+  if (!others) return fail(others.error());
   (void)sandbox::get_sandbox_dir();
   std::string platform = sandbox::get_platform();
 
@@ -460,6 +474,8 @@ CommandResult check_environment() {
 CommandResult update_veltrane(AppHandle&) {
   std::unique_lock lock(operation_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return fail(kBusy);
+  auto others = keep_other_copies_out();
+  if (!others) return fail(others.error());
   log().info("[沙箱维护] 开始更新 Veltrane...");
   std::string npm = sandbox::get_sandbox_npm_path();
   std::string app_dir = sandbox::get_sandbox_app_dir();
@@ -479,6 +495,8 @@ CommandResult update_veltrane(AppHandle&) {
 CommandResult uninstall_veltrane(bool fully) {
   std::unique_lock lock(operation_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return fail(kBusy);
+  auto others = keep_other_copies_out();
+  if (!others) return fail(others.error());
   log().info("[沙箱维护] 正在卸载 Veltrane (完全卸载: {})...", fully);
   (void)service::stop_service();
   std::string dir = fully ? sandbox::get_veltrane_dir() : sandbox::get_sandbox_app_dir();

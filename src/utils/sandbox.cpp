@@ -40,6 +40,7 @@ std::string get_veltrane_dir() {
 std::string get_env_file_path() { return get_veltrane_dir() + "/env"; }
 std::string get_config_file_path() { return get_veltrane_dir() + "/veltrane.json"; }
 std::string get_gateway_token_path() { return get_veltrane_dir() + "/gateway-token"; }
+std::string get_install_lock_path() { return get_veltrane_dir() + "/.install.lock"; }
 
 Result<void> ensure_veltrane_dir() {
   std::string dir = get_veltrane_dir();

@@ -19,6 +19,7 @@ std::string get_veltrane_dir();          // "{home}/.veltrane" or the literal "~
 std::string get_env_file_path();         // "{veltrane}/env"
 std::string get_config_file_path();      // "{veltrane}/veltrane.json"
 std::string get_gateway_token_path();    // "{veltrane}/gateway-token"
+std::string get_install_lock_path();     // "{veltrane}/.install.lock", taken by every copy of the program
 std::string get_sandbox_dir();           // "{veltrane}/sandbox", created when missing
 std::string get_sandbox_node_dir();      // "{sandbox}/node"
 std::string get_sandbox_node_path();     // "{node}/bin/node"

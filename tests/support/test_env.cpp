@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,63 @@ bool in_child_with_watchdog(const std::function<bool()>& body, unsigned seconds)
   ::waitpid(child, &status, 0);
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ADD_FAILURE() << "the child blocked";
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::optional<std::string>> in_program_copies(int copies, const std::function<std::string(int)>& body,
+                                                          unsigned seconds) {
+  int start[2];
+  if (::pipe(start) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < copies; ++i) {
+    int out[2];
+    if (::pipe(out) != 0) break;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(seconds);
+      ::close(start[1]);
+      ::close(out[0]);
+      char c;
+      while (::read(start[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      std::string text = body(i);
+      for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      std::_Exit(0);
+    }
+    ::close(out[1]);
+    if (child < 0) {
+      ::close(out[0]);
+      break;
+    }
+    children.emplace_back(child, out[0]);
+  }
+  EXPECT_EQ(children.size(), static_cast<size_t>(copies)) << "fork failed";
+  ::close(start[0]);
+  ::close(start[1]);  // every child reads end of file and starts
+  std::vector<std::optional<std::string>> texts;
+  for (auto [child, fd] : children) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      texts.push_back(text);
+    else
+      texts.push_back(std::nullopt);
+  }
+  return texts;
 }
 
 std::string fakes_dir() { return VH_FAKES_DIR; }

@@ -81,6 +81,12 @@ std::string read_file(const std::string& path);
 // should it block (a read of a FIFO, say), which the test then reports as a failure.
 bool in_child_with_watchdog(const std::function<bool()>& body, unsigned seconds = 20);
 
+// Runs `body(i)` in `copies` forked children that start together, as the copies of the program
+// a double click leaves, and answers each child's text, or nothing when it crashed or blocked
+// (an alarm ends it after `seconds`).
+std::vector<std::optional<std::string>> in_program_copies(int copies, const std::function<std::string(int)>& body,
+                                                          unsigned seconds = 60);
+
 // The directory of the checked-in fake programs (tests/fakes).
 std::string fakes_dir();
 
