@@ -32,12 +32,18 @@ function gone(pid) {
 const bodyText = (app) => app.driver.findElement(By.css('body')).getText();
 
 describe('an agent that never answers', () => {
-  test('closing the window during the hung start-up check leaves no run of the agent behind', async () => {
+  test('leaving during the hung start-up check leaves no run of the agent behind', async () => {
     const home = hungHome();
     const app = await launch(home, { VELTRANE_FAKE_PIDS: home.pids });
     try {
       await eventually(() => hungPids(home).length === 4, 20000, 'the two hung runs');
       assert.match(await bodyText(app), /正在启动\.\.\./);
+      // Through the process plugin, as the front end leaves (and as a closed window ends the
+      // main loop): WebDriver's own close kills the program outright once its session ends.
+      const pid = app.appPid();
+      await app.driver.executeScript(`window.__VELTRANE_INTERNALS__.invoke('plugin:process|exit', { code: 0 });`)
+        .catch(() => {}); // the window may be gone before the script's answer
+      await eventually(() => !fs.existsSync(`/proc/${pid}`), 10000, 'the program to exit');
     } finally {
       await app.close();
     }
@@ -51,6 +57,8 @@ describe('an agent that never answers', () => {
     try {
       await eventually(() => hungPids(home).length === 4, 20000, 'the two hung runs');
       await eventually(async () => !/正在启动\.\.\./.test(await bodyText(app)), 40000, 'the start-up screen to go');
+      // Not ready (no version, no plugins found): the set-up wizard, waiting for the user.
+      assert.match(await bodyText(app), /环境检测与安装向导/);
     } finally {
       await app.close();
     }
