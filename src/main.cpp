@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   // A download still running (or kept for a later install) dies with the process: its file
   // goes with it.
   vh::update::remove_unfinished_downloads();
+  // A quick run of the agent that hangs would outlive us in its own process group.
+  vh::stop_bounded_runs();
   std::fflush(nullptr);
   // Detached command workers may still be running: leave without running static destructors
   // under their feet.

@@ -513,6 +513,21 @@ TEST_F(InstallerTest, ConfigurationAndShellStepFailures) {
   install_fake_agent();
   write_file(agent_dir.path() + "/config.code", "1");
   EXPECT_EQ(installer::init_veltrane_config()->dump(), R"({"success":true,"message":"OK","error":null})");
+  // The tool never answers: stopped at the bound, a warning, still OK.
+  shell::set_quick_run_bound_for_tests(std::chrono::milliseconds(200));
+  struct Restore {
+    ~Restore() { shell::set_quick_run_bound_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
+  write_file(agent_dir.path() + "/config_set_gateway.mode_local.hang", "");
+  log_capture_start();
+  log_capture_clear();
+  std::optional<CommandResult> hung;
+  ASSERT_TRUE(vh::test::finishes_within(60, [&] { hung = installer::init_veltrane_config(); }));
+  EXPECT_EQ((*hung)->dump(), R"({"success":true,"message":"OK","error":null})");
+  bool warned = false;
+  for (const auto& l : log_capture_lines())
+    warned |= l.ends_with("config error: veltrane config set gateway.mode local 超过 1 秒没有响应，已停止");
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(InstallerTest, ShellProfileBlock) {
@@ -590,6 +605,41 @@ TEST_F(InstallerTest, EnvironmentCheck) {
   EXPECT_EQ((*old_node)["node_version"], "v22.15.0");
   EXPECT_FALSE((*old_node)["node_version_ok"]);
   EXPECT_FALSE((*old_node)["ready"]);
+}
+
+// A sandbox agent that never answers its version nor its plugin list: the check still
+// answers, with the version missing and no plugin found, and leaves no process of the agent
+// behind.
+TEST_F(InstallerTest, EnvironmentCheckAnswersWhenTheAgentNeverDoes) {
+  write_file(sandbox::get_sandbox_node_path(), vh::test::read_file(fakes_dir() + "/node"), 0755);
+  write_file(sandbox::get_sandbox_npm_path(), "#!/bin/sh\n", 0755);
+  install_fake_agent();
+  std::string pids = logs.path() + "/pids";
+  ScopedEnv pids_env("VELTRANE_FAKE_PIDS", pids);
+  // Long enough for the fake to start and write its PIDs on a busy machine.
+  shell::set_quick_run_bound_for_tests(std::chrono::seconds(3));
+  struct Restore {
+    ~Restore() { shell::set_quick_run_bound_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
+  write_file(agent_dir.path() + "/--version.hang", "");
+  write_file(agent_dir.path() + "/plugins_list.hang", "");
+  log_capture_start();
+  log_capture_clear();
+
+  std::optional<CommandResult> env;
+  ASSERT_TRUE(vh::test::finishes_within(60, [&] { env = installer::check_environment(); }));
+  ASSERT_TRUE(*env);
+  EXPECT_EQ((*env)->dump(),
+            R"({"node_installed":true,"node_version":"v22.16.0","node_version_ok":true,"git_installed":true,)"
+            R"("veltrane_installed":true,"qq_plugin_installed":false,"wecom_plugin_installed":false,)"
+            R"("ddingtalk_plugin_installed":false,"veltrane_version":null,"config_dir_exists":true,"ready":false})");
+  bool warned = false;
+  for (const auto& l : log_capture_lines())
+    warned |= l.ends_with("[QQ插件] 检查插件列表失败: veltrane plugins list 超过 3 秒没有响应，已停止");
+  EXPECT_TRUE(warned);
+  auto started = vh::test::fake_hang_pids(pids);
+  EXPECT_EQ(started.size(), 4u);  // each run and the child it started
+  for (pid_t pid : started) EXPECT_TRUE(vh::test::wait_gone(pid)) << pid;
 }
 
 // The three plugin checks of the environment check read one `plugins list` run between them,

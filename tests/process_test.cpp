@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,61 @@ TEST(RunCapture, ABackgroundChildHoldingThePipesDoesNotHoldTheRun) {
   // The background child outlives any plausible run by far: only waiting on its pipes could
   // take this long.
   EXPECT_LT(took, std::chrono::seconds(300));
+}
+
+// A bounded run that ends in time is untouched; one that has not ended by its bound is stopped
+// with everything it started (a child that ignores TERM too), keeping what it wrote.
+TEST(RunCapture, BoundedRunStopsWithAllItStarted) {
+  TempDir dir;
+  std::string pids = dir.path() + "/pids";
+  const std::string hang_with_child =
+      "(trap '' TERM; exec sleep 300) & echo $$ $! > \"$0\"; printf partial; exec sleep 300";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool timed_out;
+    std::string out;
+    std::optional<int> code, signal;
+  } cases[] = {
+      {"ends in time", "echo hi; exit 3", false, "hi\n", 3, std::nullopt},
+      {"never ends", hang_with_child, true, "partial", std::nullopt, SIGTERM},
+      {"ignores TERM itself", "trap '' TERM; printf x; sleep 300 & wait", true, "x", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    ProcessOptions o = sh(c.script);
+    o.args.push_back(pids);
+    o.timeout = std::chrono::milliseconds(300);
+    auto r = run_capture(o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->timed_out, c.timed_out);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->status.code, c.code);
+    EXPECT_EQ(r->status.signal, c.signal);
+    for (pid_t pid : test::fake_hang_pids(pids)) EXPECT_TRUE(test::wait_gone(pid)) << pid;
+  }
+}
+
+// At the program's exit every bounded run still going is stopped, with what it started.
+TEST(StopBoundedRuns, LeavesNoHungRunBehind) {
+  TempDir dir;
+  std::string pids = dir.path() + "/pids";
+  ProcessOptions o = sh("(trap '' TERM; exec sleep 300) & echo $$ $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 300");
+  o.args.push_back(pids);
+  o.timeout = std::chrono::seconds(600);
+  stop_bounded_runs();  // nothing runs: returns at once
+  std::optional<Result<CapturedOutput>> r;
+  std::thread run([&] { r = run_capture(o); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(pids); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto started = test::fake_hang_pids(pids);
+  ASSERT_EQ(started.size(), 2u);
+  stop_bounded_runs();
+  for (pid_t pid : started) EXPECT_TRUE(test::wait_gone(pid)) << pid;
+  run.join();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->status.signal, SIGTERM);
 }
 
 TEST(RunCapture, StartFailuresGiveOsErrorTexts) {

@@ -505,6 +505,48 @@ TEST_F(GatewayTest, StopKillsWhatIgnoresTerm) {
   EXPECT_EQ(fake_calls().at(0)["argv"], nlohmann::json({"gateway", "stop"}));
 }
 
+// The tool's own stop never answers: it is stopped at the bound with what it started, the
+// signals bring the gateway down, and a second stop and a start asked meanwhile answer after it.
+TEST_F(GatewayTest, StopWhoseToolNeverAnswersStillStopsAndFreesTheLock) {
+  IN_PRIVATE_NETNS();
+  // Long enough for the fake to start and write its PIDs on a busy machine.
+  shell::set_quick_run_bound_for_tests(std::chrono::seconds(3));
+  struct Restore {
+    ~Restore() { shell::set_quick_run_bound_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
+  std::string pids = home_.file("pids");
+  ScopedEnv pids_env("VELTRANE_FAKE_PIDS", pids);
+  write_file(scripts() + "/gateway_stop.hang", "");
+  pid_t gw = start_listener({"--port", "18789"}, home_.file("gw.ready"));
+
+  std::optional<CommandResult> first, second, start;
+  ASSERT_TRUE(test::finishes_within(120, [&] {
+    std::thread a([&] { first = service::stop_service(); });
+    // The first stop holds the lock while its tool run hangs; then the other two ask.
+    wait_for_file(pids);
+    std::thread b([&] { second = service::stop_service(); });
+    std::thread c([&] { start = service::start_service(); });
+    a.join();
+    b.join();
+    c.join();
+  }));
+  ASSERT_TRUE(*first) << first->error();
+  EXPECT_EQ((*first)->get<std::string>(), "服务已停止");
+  ASSERT_TRUE(*second) << second->error();
+  EXPECT_EQ((*second)->get<std::string>(), "服务已停止");
+  ASSERT_FALSE(*start);
+  EXPECT_EQ(start->error(), "服务启动超时（15秒），请检查 veltrane 日志");  // the fake gateway never listens
+  EXPECT_TRUE(wait_dead(gw));
+  const auto tool_stop_failed = HasSubstr(
+      "[服务] CLI 停止命令失败: veltrane gateway stop 超过 3 秒没有响应，已停止, 将尝试物理杀死进程...");
+  EXPECT_THAT(log_lines_with("CLI 停止命令失败"), ElementsAre(tool_stop_failed, tool_stop_failed));
+  EXPECT_THAT(log_lines_with("残留进程"),
+              ElementsAre(HasSubstr("发现 1 个残留进程监听端口 18789: [" + std::to_string(gw) + "]")));
+  auto started = test::fake_hang_pids(pids);
+  EXPECT_EQ(started.size(), 4u);  // two stops, each run with the child it started
+  for (pid_t pid : started) EXPECT_TRUE(wait_dead(pid)) << pid;
+}
+
 // Without the tool only signals are left; a client connected to the port (a browser showing
 // the dashboard) is not the gateway and survives.
 TEST_F(GatewayTest, StopWithoutToolSignalsOnlyTheListener) {

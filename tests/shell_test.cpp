@@ -481,6 +481,65 @@ TEST(RunVeltraneCommand, FailureTextsAndLogLines) {
     EXPECT_TRUE(has_line(lines, expected)) << expected;
 }
 
+// Restores the quick-run bound at the end of a test that shortened it.
+struct ShortBound {
+  explicit ShortBound(std::chrono::milliseconds bound) { set_quick_run_bound_for_tests(bound); }
+  ~ShortBound() { set_quick_run_bound_for_tests(std::chrono::milliseconds(0)); }
+};
+
+// The quick command lines that never answer are stopped at the bound with everything they
+// started, and fail with a text naming the command and the seconds; the long ones run on past
+// it to their end.
+TEST(RunVeltraneCommand, QuickRunsStopAtTheBoundLongOnesDoNot) {
+  FakeAgentHome fake;
+  std::string pids = fake.home.file("pids");
+  ScopedEnv pids_env{"VELTRANE_FAKE_PIDS", pids};
+  // Long enough for the fake to start and write its PIDs on a busy machine.
+  ShortBound bound(std::chrono::seconds(3));
+  struct Quick {
+    std::vector<std::string> args;
+    std::string key, text;
+  } quick[] = {
+      {agent_cli::version(), "--version", "veltrane --version 超过 3 秒没有响应，已停止"},
+      {agent_cli::plugins_list(), "plugins_list", "veltrane plugins list 超过 3 秒没有响应，已停止"},
+      {agent_cli::plugins_enable("qqbot"), "plugins_enable_qqbot",
+       "veltrane plugins enable qqbot 超过 3 秒没有响应，已停止"},
+      {agent_cli::gateway_stop(), "gateway_stop", "veltrane gateway stop 超过 3 秒没有响应，已停止"},
+      {agent_cli::health(), "health_--timeout_2000", "veltrane health --timeout 2000 超过 3 秒没有响应，已停止"},
+      {agent_cli::config_set_gateway_mode_local(), "config_set_gateway.mode_local",
+       "veltrane config set gateway.mode local 超过 3 秒没有响应，已停止"},
+      {agent_cli::channels_status(), "channels_status", "veltrane channels status 超过 3 秒没有响应，已停止"},
+  };
+  for (const auto& c : quick) write_file(fake.scripts + "/" + c.key + ".hang", "");
+  std::vector<Result<std::string>> answers(std::size(quick), std::string());
+  ASSERT_TRUE(test::finishes_within(60, [&] {
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < std::size(quick); ++i)
+      runs.emplace_back([&, i] { answers[i] = run_veltrane_command(quick[i].args); });
+    for (auto& t : runs) t.join();
+  }));
+  for (size_t i = 0; i < std::size(quick); ++i) {
+    SCOPED_TRACE(quick[i].key);
+    ASSERT_FALSE(answers[i]);
+    EXPECT_EQ(answers[i].error(), quick[i].text);
+  }
+  auto started = test::fake_hang_pids(pids);
+  EXPECT_EQ(started.size(), 2 * std::size(quick));
+  for (pid_t pid : started) EXPECT_TRUE(test::wait_gone(pid)) << pid;
+
+  set_quick_run_bound_for_tests(std::chrono::milliseconds(200));
+  const std::vector<std::string> long_runs[] = {
+      agent_cli::doctor(), agent_cli::agent_local_test(), agent_cli::plugins_install("/x.tgz"),
+      agent_cli::message_send("telegram", "42", "hi")};
+  for (const auto& args : long_runs) {
+    SCOPED_TRACE(args[0]);
+    write_file(fake.scripts + "/" + args[0] + ".sh", "#!/bin/sh\nsleep 0.6\necho done\n", 0755);
+    auto r = run_veltrane_command(args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "done\n");
+  }
+}
+
 TEST(RunVeltraneCommand, NotFoundAndStartFailure) {
   if (machine_has_veltrane()) GTEST_SKIP() << "this machine has an agent in a fixed location";
   TempHome home;
@@ -600,6 +659,8 @@ TEST(GetCommandVersion, LooksUpBareNamesInExtendedPath) {
              "#!/bin/sh\n[ \"$1\" = --version ] && echo ' v1.2.3 ' && exit 0\necho ' no ' >&2; exit 1\n",
              0755);
   write_file(home.file("failing"), "#!/bin/sh\nexit 5\n", 0755);
+  write_file(home.file("hangs"), "#!/bin/sh\nexec sleep 300\n", 0755);
+  ShortBound bound(std::chrono::milliseconds(200));
   struct Case {
     std::string program;
     bool ok;
@@ -608,6 +669,7 @@ TEST(GetCommandVersion, LooksUpBareNamesInExtendedPath) {
       {"vh-tool", true, "v1.2.3"},
       {home.file("failing"), false, ""},
       {"vh-no-such-tool", false, "No such file or directory (os error 2)"},
+      {home.file("hangs"), false, "hangs --version 超过 1 秒没有响应，已停止"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

@@ -57,9 +57,14 @@ Result<void> init_veltrane_config_body() {
   options.args = shell::agent_cli::config_set_gateway_mode_local();
   options.env = {{"PATH", shell::get_extended_path()}};
   log().info("[初始化] 执行 Veltrane 配置命令: {} {}", tool, list_notation(options.args));
+  // Only that it starts matters; one that hangs is stopped like any failed run.
+  options.timeout = shell::quick_run_bound();
   auto ran = run_capture(options);
   if (!ran) return fail(fmt::format("执行 Veltrane config 失败: {}", ran.error()));
-  if (!ran->status.success()) log().warn("config error: {}", lossy_utf8(ran->err));
+  if (ran->timed_out)
+    log().warn("config error: {}", shell::timeout_text(tool, options.args, *options.timeout));
+  else if (!ran->status.success())
+    log().warn("config error: {}", lossy_utf8(ran->err));
   return ok();
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/fs.h"
@@ -130,9 +131,13 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// Where the child stands: in our process group, in a group of its own (so it can be stopped
+// with all it starts), or in a session of its own (it outlives us).
+enum class Grouping { ours, own_group, own_session };
+
 // Starts the program. `stdio` is called to add the file actions for descriptors 0-2.
 template <class StdioActions>
-Result<pid_t> spawn(const ProcessOptions& options, bool new_session, StdioActions stdio) {
+Result<pid_t> spawn(const ProcessOptions& options, Grouping grouping, StdioActions stdio) {
   std::vector<std::string> envp_storage = build_environment(options);
   auto program = resolve_program(options, envp_storage);
   if (!program) return fail(program.error());
@@ -166,7 +171,11 @@ Result<pid_t> spawn(const ProcessOptions& options, bool new_session, StdioAction
   ::posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attr_, &empty_mask);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  if (grouping == Grouping::own_session) flags |= POSIX_SPAWN_SETSID;
+  if (grouping == Grouping::own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&setup.attr_, 0);  // a group named after the child
+  }
   ::posix_spawnattr_setflags(&setup.attr_, flags);
 
   pid_t pid = -1;
@@ -208,24 +217,30 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Reads both pipes until both reach end of file; poll keeps a child that fills one pipe while
 // we wait on the other from blocking forever. Once the child itself has ended, a program it
 // left running in the background may still hold the pipes: reading then goes on for `grace`
-// at most.
-Result<void> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
-                   std::chrono::milliseconds grace) {
+// at most. A child that has not ended by `bound` stops the reading; the answer is then true.
+Result<bool> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
+                   std::chrono::milliseconds grace, std::optional<Clock::time_point> bound) {
   int pidfd = open_pidfd(pid);
   struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<Clock::time_point> deadline;
   char buf[65536];
-  Result<void> result = ok();
+  Result<bool> result = false;
   while (open_count > 0) {
     int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+    bool at_bound = bound && !deadline;
+    if (auto until = at_bound ? bound : deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+      if (left.count() <= 0) {
+        result = at_bound;
+        break;
+      }
       timeout = static_cast<int>(std::min<long long>(left.count() + 1, 60000));
     }
     int n = ::poll(fds, 3, timeout);
@@ -248,11 +263,43 @@ Result<void> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::str
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       fds[2].fd = -1;  // the child has ended (it is reaped by the caller)
-      deadline = std::chrono::steady_clock::now() + grace;
+      deadline = Clock::now() + grace;
     }
   }
   if (pidfd >= 0) ::close(pidfd);
   return result;
+}
+
+// Waits up to `limit` for the child to end, without reaping it: its PID, and so its process
+// group's id, stays ours until wait_for.
+void wait_ended(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) return;
+    if (r < 0 && errno != EINTR) return;
+    if (Clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// How long a bounded program has to end after TERM before its group gets KILL.
+constexpr std::chrono::milliseconds kTermGrace{2000};
+
+// The process groups of the bounded runs still going. A group leaves this list before its
+// leader is reaped, so a group id signalled from here is never one the system has reused.
+std::mutex bounded_mutex;
+std::vector<pid_t> bounded_groups;
+
+void add_bounded(pid_t group) {
+  std::lock_guard lock(bounded_mutex);
+  bounded_groups.push_back(group);
+}
+
+void remove_bounded(pid_t group) {
+  std::lock_guard lock(bounded_mutex);
+  std::erase(bounded_groups, group);
 }
 
 }  // namespace
@@ -286,20 +333,36 @@ Result<CapturedOutput> run_capture(const ProcessOptions& options) {
   Pipe out, err;
   if (int e = out.open()) return fail(os_error_text(e));
   if (int e = err.open()) return fail(os_error_text(e));
-  auto pid = spawn(options, false, [&](posix_spawn_file_actions_t* a) {
+  const bool bounded = options.timeout.has_value();
+  std::optional<Clock::time_point> bound;
+  if (bounded) bound = Clock::now() + *options.timeout;
+  auto pid = spawn(options, bounded ? Grouping::own_group : Grouping::ours,
+                   [&](posix_spawn_file_actions_t* a) {
     int rc = ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, out.write, 1);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, err.write, 2);
     return rc;
   });
   if (!pid) return fail(pid.error());
+  if (bounded) add_bounded(*pid);
   close_fd(out.write);
   close_fd(err.write);
 
   CapturedOutput result;
-  auto drained = drain(*pid, out.read, err.read, result.out, result.err, options.output_grace);
+  auto drained = drain(*pid, out.read, err.read, result.out, result.err, options.output_grace, bound);
   close_fd(out.read);
   close_fd(err.read);
+  if (bounded) {
+    // At the bound, or after a failed read: the program and all it started go. KILL goes to
+    // the group even when the program itself ended on TERM, for what it left behind.
+    if (!drained || *drained) {
+      result.timed_out = drained && *drained;
+      ::kill(-*pid, SIGTERM);
+      wait_ended(*pid, kTermGrace);
+      ::kill(-*pid, SIGKILL);
+    }
+    remove_bounded(*pid);
+  }
   auto status = wait_for(*pid);
   if (!drained) return fail(drained.error());
   if (!status) return fail(status.error());
@@ -307,12 +370,25 @@ Result<CapturedOutput> run_capture(const ProcessOptions& options) {
   return result;
 }
 
+void stop_bounded_runs() {
+  // Held to the end: no bounded run is reaped meanwhile, so every group id here is still ours.
+  std::lock_guard lock(bounded_mutex);
+  if (bounded_groups.empty()) return;
+  for (pid_t group : bounded_groups) ::kill(-group, SIGTERM);
+  auto until = Clock::now() + kTermGrace;
+  for (pid_t group : bounded_groups) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    wait_ended(group, std::max(left, std::chrono::milliseconds(0)));
+  }
+  for (pid_t group : bounded_groups) ::kill(-group, SIGKILL);
+}
+
 namespace {
 
 // In its own session, standard input from /dev/null, output appended to the two files.
 Result<pid_t> spawn_in_session(const ProcessOptions& options, const std::string& stdout_append_path,
                                const std::string& stderr_append_path) {
-  return spawn(options, true, [&](posix_spawn_file_actions_t* a) {
+  return spawn(options, Grouping::own_session, [&](posix_spawn_file_actions_t* a) {
     int flags = O_WRONLY | O_APPEND | O_CREAT;
     int rc = ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
@@ -394,7 +470,7 @@ Result<PipedChild> spawn_piped(const ProcessOptions& options) {
   if (int e = in.open()) return fail(os_error_text(e));
   if (int e = out.open()) return fail(os_error_text(e));
   if (int e = err.open()) return fail(os_error_text(e));
-  auto pid = spawn(options, false, [&](posix_spawn_file_actions_t* a) {
+  auto pid = spawn(options, Grouping::ours, [&](posix_spawn_file_actions_t* a) {
     int rc = ::posix_spawn_file_actions_adddup2(a, in.read, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, out.write, 1);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(a, err.write, 2);

@@ -30,6 +30,10 @@ struct ProcessOptions {
   // run_capture: once the program has ended, how long its output is still read while a program
   // it left running in the background holds the pipes open.
   std::chrono::milliseconds output_grace{5000};
+  // run_capture: a bound on the whole run. A bounded program runs in a process group of its
+  // own; at the bound that group gets TERM and, a short grace later, KILL, and the run ends
+  // with `timed_out` set. Without a bound the program runs in our group until it ends.
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct ExitStatus {
@@ -43,6 +47,7 @@ struct CapturedOutput {
   ExitStatus status;
   std::string out;
   std::string err;
+  bool timed_out = false;  // stopped at its bound; `status` is how it then ended
 };
 
 // Each output keeps at most this many bytes; the rest is read and dropped. Far above what any
@@ -54,6 +59,10 @@ constexpr size_t kMaxCapturedBytes = size_t{32} << 20;
 // ended while a background program it started still holds them. Fails only when the program
 // cannot be started (not found, not executable, working directory missing, ...).
 Result<CapturedOutput> run_capture(const ProcessOptions& options);
+
+// For the program's exit: stops every bounded run still going (TERM to each one's process
+// group, then KILL), so a program that hangs is not left behind. Returns at once when none runs.
+void stop_bounded_runs();
 
 // Starts a program that outlives the call (the gateway): standard input from /dev/null, output
 // appended to the two files (created 0600 when missing: output may hold secrets), its own

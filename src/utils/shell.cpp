@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -22,6 +23,14 @@ spdlog::logger& log() { return logger("veltrane_helper::utils::shell"); }
 
 std::mutex path_cache_mutex;
 std::optional<std::string> path_cache;
+
+constexpr std::chrono::milliseconds kQuickRunBound{20000};
+std::atomic<long long> quick_bound_ms{kQuickRunBound.count()};
+
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // The version the nvm default alias names, with one leading "v" removed; nothing when the file
 // cannot be read or is empty.
@@ -269,6 +278,20 @@ std::vector<std::pair<std::string, std::string>> mirror_env() {
   };
 }
 
+std::chrono::milliseconds quick_run_bound() { return std::chrono::milliseconds(quick_bound_ms.load()); }
+
+void set_quick_run_bound_for_tests(std::chrono::milliseconds bound) {
+  quick_bound_ms = bound.count() > 0 ? bound.count() : kQuickRunBound.count();
+}
+
+std::string timeout_text(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds bound) {
+  std::string line = base_name(program);
+  for (const auto& a : args) line += " " + a;
+  long long seconds = (bound.count() + 999) / 1000;  // a bound under a second still reads "1"
+  return fmt::format("{} 超过 {} 秒没有响应，已停止", line, seconds);
+}
+
 Result<std::string> run_veltrane_command(const std::vector<std::string>& args) {
   log().debug("[Shell] 执行 veltrane 命令: {}", list_notation(args));
   std::string app_dir = sandbox::get_sandbox_app_dir();
@@ -296,11 +319,17 @@ Result<std::string> run_veltrane_command(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "plugins" && args[1] == "install")
     for (auto& kv : mirror_env()) options.env.push_back(std::move(kv));
   options.cwd = app_dir;
+  if (agent_cli::is_quick(args)) options.timeout = quick_run_bound();
 
   auto run = run_capture(options);
   if (!run) {
     log().warn("[Shell] 执行 veltrane 失败: {}", run.error());
     return fail(fmt::format("执行 veltrane 失败: {}", run.error()));
+  }
+  if (run->timed_out) {
+    std::string text = timeout_text("veltrane", args, *options.timeout);
+    log().warn("[Shell] {}", text);
+    return fail(text);
   }
   log().debug("[Shell] 命令退出码: {}", optional_notation(run->status.code));
   std::string out = lossy_utf8(run->out);
@@ -334,8 +363,10 @@ Result<std::string> get_command_version(const std::string& program) {
   options.program = program;
   options.args = {"--version"};
   options.env = {{"PATH", get_extended_path()}};
+  options.timeout = quick_run_bound();
   auto run = run_capture(options);
   if (!run) return fail(run.error());
+  if (run->timed_out) return fail(timeout_text(program, options.args, *options.timeout));
   if (!run->status.success()) return fail(trim(lossy_utf8(run->err)));
   return trim(lossy_utf8(run->out));
 }
@@ -371,6 +402,18 @@ std::vector<std::string> message_send(const std::string& channel, const std::str
 }
 std::vector<std::string> channels_login_whatsapp() {
   return {"channels", "login", "--channel", "whatsapp", "--verbose"};
+}
+bool is_quick(const std::vector<std::string>& args) {
+  auto is = [&](std::initializer_list<const char*> words) {
+    if (args.size() < words.size()) return false;
+    size_t i = 0;
+    for (const char* w : words)
+      if (args[i++] != w) return false;
+    return true;
+  };
+  return (args.size() == 1 && args[0] == "--version") || is({"plugins", "list"}) ||
+         is({"plugins", "enable"}) || is({"gateway", "stop"}) || is({"health"}) ||
+         is({"config", "set"}) || is({"channels", "status"});
 }
 }  // namespace agent_cli
 

@@ -1,6 +1,7 @@
 #pragma once
 // Running other programs with the extended PATH, and finding the agent's executable.
 // Every log line here carries the tag "[Shell]" (target veltrane_helper::utils::shell).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,11 +32,22 @@ std::optional<std::string> find_veltrane_path();
 // The variables a `plugins install` run receives in addition (npm and git through mirrors).
 std::vector<std::pair<std::string, std::string>> mirror_env();
 
-// Runs the agent to its end in the sandbox app directory. Success: standard output as is.
+// How long a quick run (a --version probe, a short query of the agent) may take: past it the
+// program and all it started are stopped and the run fails with timeout_text. 20 seconds.
+std::chrono::milliseconds quick_run_bound();
+// For tests only: a shorter bound (a zero or negative value restores the default).
+void set_quick_run_bound_for_tests(std::chrono::milliseconds bound);
+// The failure text of a run stopped at the bound, e.g. "veltrane --version 超过 20 秒没有响应，已停止".
+std::string timeout_text(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds bound);
+
+// Runs the agent in the sandbox app directory. Success: standard output as is. A quick command
+// line (agent_cli::is_quick) is stopped at quick_run_bound; any other runs to its end.
 Result<std::string> run_veltrane_command(const std::vector<std::string>& args);
 // bash -c script with the extended PATH. Success: standard output trimmed.
 Result<std::string> run_bash_command(const std::string& script);
-// program --version with the extended PATH. Success: standard output trimmed.
+// program --version with the extended PATH, stopped at quick_run_bound. Success: standard
+// output trimmed.
 Result<std::string> get_command_version(const std::string& program);
 bool is_git_available();
 
@@ -56,6 +68,12 @@ std::vector<std::string> channels_status();                              // chan
 std::vector<std::string> message_send(const std::string& channel, const std::string& target,
                                       const std::string& message);
 std::vector<std::string> channels_login_whatsapp();  // channels login --channel whatsapp --verbose
+
+// The command lines that only ask or set one thing and normally end in seconds: --version,
+// plugins list/enable, gateway stop, health, config set, channels status. A hang there would
+// keep a window or a lock waiting, so they get the quick bound. Installs, the gateway itself,
+// doctor, agent --local and message send may take minutes and keep none.
+bool is_quick(const std::vector<std::string>& args);
 }  // namespace agent_cli
 
 }  // namespace vh::shell

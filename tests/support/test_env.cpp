@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vh::test {
 namespace {
@@ -173,5 +176,41 @@ std::vector<std::optional<std::string>> in_program_copies(int copies, const std:
 }
 
 std::string fakes_dir() { return VH_FAKES_DIR; }
+
+bool wait_gone(pid_t pid, int timeout_ms) {
+  for (int waited = 0;; waited += 10) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos || (all.size() > close + 2 && all[close + 2] == 'Z')) return true;
+    if (waited >= timeout_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<pid_t> fake_hang_pids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::ifstream in(path);
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+bool finishes_within(unsigned seconds, std::function<void()> body) {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, body = std::move(body)] {
+    body();
+    std::lock_guard lock(state->m);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->m);
+  return state->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return state->done; });
+}
 
 }  // namespace vh::test

@@ -1,5 +1,7 @@
 #pragma once
 // Test scaffolding: a temporary HOME per test, a fake application handle, fake programs.
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -89,5 +91,16 @@ std::vector<std::optional<std::string>> in_program_copies(int copies, const std:
 
 // The directory of the checked-in fake programs (tests/fakes).
 std::string fakes_dir();
+
+// Whether the process has ended (a zombie counts as ended), waiting up to `timeout_ms` for it.
+bool wait_gone(pid_t pid, int timeout_ms = 10000);
+
+// The PIDs that the fake agent's hanging calls wrote to $VELTRANE_FAKE_PIDS (each call's own
+// and its child's).
+std::vector<pid_t> fake_hang_pids(const std::string& path);
+
+// Runs `body` on its own thread and waits up to `seconds` for it (a guard for code that could
+// hang): true when it finished. A body that hangs is left behind, still running.
+bool finishes_within(unsigned seconds, std::function<void()> body);
 
 }  // namespace vh::test
