@@ -113,11 +113,9 @@ async function waitForDriver(port, child) {
   throw new Error('WebKitWebDriver did not answer');
 }
 
-// Launches the program under WebKitWebDriver. `extraEnv` is added to the program's environment;
-// `binary` replaces the program under test.
-export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
-  const port = await freePort();
-  const env = {
+// The program's environment: the test's HOME, the fakes first on PATH, and `extraEnv` on top.
+function programEnv(homeInfo, extraEnv) {
+  return {
     ...process.env,
     ...homeInfo.env,
     PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
@@ -129,6 +127,13 @@ export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
     NO_PROXY: '127.0.0.1,localhost',
     ...extraEnv,
   };
+}
+
+// Launches the program under WebKitWebDriver. `extraEnv` is added to the program's environment;
+// `binary` replaces the program under test.
+export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
+  const port = await freePort();
+  const env = programEnv(homeInfo, extraEnv);
   const logFile = path.join(homeInfo.home, `driver-${port}.log`);
   const out = fs.openSync(logFile, 'a');
   const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', out, out] });
@@ -188,16 +193,7 @@ export async function launch(homeInfo, extraEnv = {}, { binary = BIN } = {}) {
 // program, when the page process dies). The test build runs the file named by
 // VELTRANE_HELPER_TEST_PAGE_SCRIPT in its page, which stands in for the test's own calls.
 export function launchPlain(homeInfo, extraEnv = {}, { binary = TEST_BIN } = {}) {
-  const env = {
-    ...process.env,
-    ...homeInfo.env,
-    PATH: `${path.join(here, 'fakes')}:${process.env.PATH}`,
-    https_proxy: 'http://127.0.0.1:9',
-    HTTPS_PROXY: 'http://127.0.0.1:9',
-    no_proxy: '127.0.0.1,localhost',
-    NO_PROXY: '127.0.0.1,localhost',
-    ...extraEnv,
-  };
+  const env = programEnv(homeInfo, extraEnv);
   delete env.WEBKIT_INSPECTOR_SERVER;
   const logFile = path.join(homeInfo.home, 'program.log');
   const out = fs.openSync(logFile, 'a');
