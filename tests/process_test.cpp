@@ -106,6 +106,8 @@ TEST(RunCapture, BoundedRunStopsWithAllItStarted) {
       {"ends in time", "echo hi; exit 3", false, "hi\n", 3, std::nullopt},
       {"never ends", hang_with_child, true, "partial", std::nullopt, SIGTERM},
       {"ignores TERM itself", "trap '' TERM; printf x; sleep 300 & wait", true, "x", std::nullopt, SIGKILL},
+      {"closes its outputs, then hangs", "printf y; exec >&- 2>&-; exec sleep 300", true, "y",
+       std::nullopt, SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -271,15 +271,15 @@ Result<bool> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::str
 }
 
 // Waits up to `limit` for the child to end, without reaping it: its PID, and so its process
-// group's id, stays ours until wait_for.
-void wait_ended(pid_t pid, std::chrono::milliseconds limit) {
+// group's id, stays ours until wait_for. False when it is still running.
+bool wait_ended(pid_t pid, std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
   for (;;) {
     siginfo_t info{};
     int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0 && info.si_pid == pid) return;
-    if (r < 0 && errno != EINTR) return;
-    if (Clock::now() >= until) return;
+    if (r == 0 && info.si_pid == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // nothing of ours to wait for
+    if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -353,10 +353,16 @@ Result<CapturedOutput> run_capture(const ProcessOptions& options) {
   close_fd(out.read);
   close_fd(err.read);
   if (bounded) {
+    // Both outputs closed does not mean the program ended: it too has until the bound.
+    bool at_bound = drained && *drained;
+    if (drained && !at_bound)
+      at_bound = !wait_ended(*pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                *bound - Clock::now()),
+                                            std::chrono::milliseconds(0)));
     // At the bound, or after a failed read: the program and all it started go. KILL goes to
     // the group even when the program itself ended on TERM, for what it left behind.
-    if (!drained || *drained) {
-      result.timed_out = drained && *drained;
+    if (!drained || at_bound) {
+      result.timed_out = at_bound;
       ::kill(-*pid, SIGTERM);
       wait_ended(*pid, kTermGrace);
       ::kill(-*pid, SIGKILL);
