@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -449,7 +450,7 @@ TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRun
     std::vector<std::string> present;
     const char* broken;  // fail at once, as without a display
     const char* idle;    // keep running without starting the script
-    const char* tmpdir;  // "" a usable one, else "missing" or "file": /tmp is used
+    const char* tmpdir;  // "" a usable one, else "missing", "file", "shared" or "others": /tmp is used
     const char* winner;  // "" when none runs the script
     const char* option;  // what the winner was given before the script
     const char* events;  // what each fake did, in order
@@ -467,6 +468,8 @@ TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRun
        "xterm ran\n"},
       {"TMPDIR missing", {"xterm"}, "", "", "missing", "xterm", "-e", "xterm ran\n"},
       {"TMPDIR is a file", {"xterm"}, "", "", "file", "xterm", "-e", "xterm ran\n"},
+      {"TMPDIR writable by all, not sticky", {"xterm"}, "", "", "shared", "xterm", "-e", "xterm ran\n"},
+      {"TMPDIR of another user", {"xterm"}, "", "", "others", "xterm", "-e", "xterm ran\n"},
       {"all broken", all, "gnome-terminal xfce4-terminal konsole xterm", "", "", "", "",
        "gnome-terminal broken\nxfce4-terminal broken\nkonsole broken\nxterm broken\n"},
       {"none installed", {}, "", "", "", "", "", ""},
@@ -479,6 +482,14 @@ TEST_F(DiagnosticsCommands, ChannelLoginStartsTheScriptInTheFirstTerminalThatRun
     test::TempDir tmp, bin;
     std::string tmpdir = *c.tmpdir ? tmp.path() + "/" + c.tmpdir : tmp.path();
     if (std::string(c.tmpdir) == "file") test::write_file(tmpdir, "");
+    if (std::string(c.tmpdir) == "shared") {
+      fs::create_directory(tmpdir);
+      fs::permissions(tmpdir, fs::perms::all);
+    }
+    if (std::string(c.tmpdir) == "others") {
+      fs::create_directory(tmpdir);
+      if (::chown(tmpdir.c_str(), 65534, 65534) != 0) continue;  // only root can give it away
+    }
     test::ScopedEnv tmp_env("TMPDIR", tmpdir);
     test::ScopedEnv path("PATH", terminal_path(bin.path(), c.present));
     std::string term_log = home_.file(fmt::format("terminal-{}.log", &c - cases));

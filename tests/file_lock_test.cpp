@@ -86,6 +86,22 @@ TEST(FileLock, CopiesNeverHoldItTogether) {
   EXPECT_EQ(test::read_file(count_path), std::to_string(kCopies * kRounds));
 }
 
+// A full uninstallation removes the directory under a held lock; a copy that then locks there
+// keeps its lock when the first one lets go.
+TEST(FileLock, ReleaseAfterTheDirectoryWentLeavesTheNextHoldersLock) {
+  test::TempDir dir;
+  std::string path = dir.path() + "/app/.x.lock";
+  auto first = lock_file(path, 0ms);
+  ASSERT_TRUE(first) << first.error().text;
+  fs::remove_all(dir.path() + "/app");
+  auto second = lock_file(path, 0ms);
+  ASSERT_TRUE(second) << second.error().text;
+  first = FileLock();
+  auto third = lock_file(path, 0ms);
+  EXPECT_FALSE(third);
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST(FileLock, LockFileNamesSitBesideTheFile) {
   EXPECT_EQ(lock_file_path_for("/h/.veltrane/veltrane.json"), "/h/.veltrane/.veltrane.json.lock");
   EXPECT_EQ(lock_file_path_for("/h/.veltrane/env"), "/h/.veltrane/.env.lock");

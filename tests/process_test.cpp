@@ -90,7 +90,8 @@ TEST(RunCapture, ABackgroundChildHoldingThePipesDoesNotHoldTheRun) {
 }
 
 // A bounded run that ends in time is untouched; one that has not ended by its bound is stopped
-// with everything it started (a child that ignores TERM too), keeping what it wrote.
+// with everything it started (a child that ignores TERM too), keeping what it wrote. So is a
+// child left holding the outputs of a run that ended.
 TEST(RunCapture, BoundedRunStopsWithAllItStarted) {
   TempDir dir;
   std::string pids = dir.path() + "/pids";
@@ -108,6 +109,9 @@ TEST(RunCapture, BoundedRunStopsWithAllItStarted) {
       {"ignores TERM itself", "trap '' TERM; printf x; sleep 300 & wait", true, "x", std::nullopt, SIGKILL},
       {"closes its outputs, then hangs", "printf y; exec >&- 2>&-; exec sleep 300", true, "y",
        std::nullopt, SIGTERM},
+      {"ends, leaving a child on its outputs",
+       "(trap '' TERM; exec sleep 300) & echo $$ $! > \"$0\"; echo hi", false, "hi\n", 0,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +119,7 @@ TEST(RunCapture, BoundedRunStopsWithAllItStarted) {
     ProcessOptions o = sh(c.script);
     o.args.push_back(pids);
     o.timeout = std::chrono::milliseconds(300);
+    o.output_grace = std::chrono::milliseconds(100);
     auto r = run_capture(o);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->timed_out, c.timed_out);

@@ -107,13 +107,17 @@ std::string random_suffix() {
 }
 
 // TMPDIR when it names a directory we can write to; anything else (unset, missing, a file, a
-// relative path the terminal would read from its own working directory) gives /tmp.
+// relative path the terminal would read from its own working directory) gives /tmp. So does a
+// directory where someone else could swap the script before the terminal runs it: another
+// user's, or one others may write to without the sticky bit.
 std::string login_script_dir() {
   std::string dir = get_env("TMPDIR").value_or("");
   struct stat st;
   if (dir.empty() || dir[0] != '/' || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       ::access(dir.c_str(), W_OK | X_OK) != 0)
     return "/tmp";
+  bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (others_write || (st.st_uid != ::geteuid() && st.st_uid != 0)) return "/tmp";
   return dir;
 }
 

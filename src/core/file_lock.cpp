@@ -35,8 +35,13 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 void FileLock::release() {
   if (fd_ < 0) return;
-  // Removed while still held: whoever locks the old file afterwards sees it is gone.
-  if (!remove_.empty()) ::unlink(remove_.c_str());
+  // Removed while still held: whoever locks the old file afterwards sees it is gone. Only while
+  // the path still names our file: after a full uninstallation removed the directory, the file
+  // there now is another copy's, held by it.
+  struct stat held, now;
+  if (!remove_.empty() && ::fstat(fd_, &held) == 0 && ::lstat(remove_.c_str(), &now) == 0 &&
+      same_file(held, now))
+    ::unlink(remove_.c_str());
   ::close(fd_);  // closing the last descriptor releases the flock
   fd_ = -1;
   remove_.clear();

@@ -222,23 +222,24 @@ using Clock = std::chrono::steady_clock;
 // Reads both pipes until both reach end of file; poll keeps a child that fills one pipe while
 // we wait on the other from blocking forever. Once the child itself has ended, a program it
 // left running in the background may still hold the pipes: reading then goes on for `grace`
-// at most. A child that has not ended by `bound` stops the reading; the answer is then true.
-Result<bool> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
-                   std::chrono::milliseconds grace, std::optional<Clock::time_point> bound) {
+// at most. A child that has not ended by `bound` stops the reading.
+enum class DrainEnd { closed, held, at_bound };
+Result<DrainEnd> drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err,
+                       std::chrono::milliseconds grace, std::optional<Clock::time_point> bound) {
   int pidfd = open_pidfd(pid);
   struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   std::optional<Clock::time_point> deadline;
   char buf[65536];
-  Result<bool> result = false;
+  Result<DrainEnd> result = DrainEnd::closed;
   while (open_count > 0) {
     int timeout = -1;
     bool at_bound = bound && !deadline;
     if (auto until = at_bound ? bound : deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
       if (left.count() <= 0) {
-        result = at_bound;
+        result = at_bound ? DrainEnd::at_bound : DrainEnd::held;
         break;
       }
       timeout = static_cast<int>(std::min<long long>(left.count() + 1, 60000));
@@ -354,14 +355,16 @@ Result<CapturedOutput> run_capture(const ProcessOptions& options) {
   close_fd(err.read);
   if (bounded) {
     // Both outputs closed does not mean the program ended: it too has until the bound.
-    bool at_bound = drained && *drained;
-    if (drained && !at_bound)
+    bool at_bound = drained && *drained == DrainEnd::at_bound;
+    // A program it left behind still holding the outputs is one it started: it goes too.
+    bool held = drained && *drained == DrainEnd::held;
+    if (drained && !at_bound && !held)
       at_bound = !wait_ended(*pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 *bound - Clock::now()),
                                             std::chrono::milliseconds(0)));
     // At the bound, or after a failed read: the program and all it started go. KILL goes to
     // the group even when the program itself ended on TERM, for what it left behind.
-    if (!drained || at_bound) {
+    if (!drained || at_bound || held) {
       result.timed_out = at_bound;
       ::kill(-*pid, SIGTERM);
       wait_ended(*pid, kTermGrace);

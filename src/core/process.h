@@ -32,7 +32,9 @@ struct ProcessOptions {
   std::chrono::milliseconds output_grace{5000};
   // run_capture: a bound on the whole run. A bounded program runs in a process group of its
   // own; at the bound that group gets TERM and, a short grace later, KILL, and the run ends
-  // with `timed_out` set. Without a bound the program runs in our group until it ends.
+  // with `timed_out` set; so does it, without `timed_out`, when the program has ended but
+  // something it started still holds the outputs once `output_grace` is over. Without a bound
+  // the program runs in our group until it ends.
   std::optional<std::chrono::milliseconds> timeout{};
 };
 
