@@ -66,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A quote that never closes takes only its own line: a save of that key mends the file,
         // a save of another key keeps it as it is.
         WriteCase{"unclosed_quote_of_the_key_mended", "export A='x\ny=2", "A", "2", "export A=\"2\"\ny=2"},
-        WriteCase{"unclosed_quote_of_another_key_kept", "O=\"x\ny=2", "A", "2", "O=\"x\ny=2\nexport A=\"2\""}),
+        WriteCase{"unclosed_quote_of_another_key_kept", "O=\"x\ny=2", "A", "2", "O=\"x\ny=2\nexport A=\"2\""},
+        // A backslash ending the file keeps joining nothing: the saved line is set apart from
+        // it, and a line feed after it stays.
+        WriteCase{"appended_after_a_final_backslash", "x=a\\\n", "A", "2", "x=a\\\n\nexport A=\"2\""},
+        WriteCase{"line_feed_after_a_final_backslash_kept", "A=1\nx=a\\\n", "A", "2", "export A=\"2\"\nx=a\\\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadCase {
@@ -117,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"multi_line_single_quotes", "A='one\nA=two\n' # c\nB=1", "one\nA=two\n"},
                     ReadCase{"multi_line_crlf", "A=\"a\r\nb\"\r\n", "a\nb"},
                     ReadCase{"definition_inside_other_value", "A=1\nP=\"\nA=2\n\"", "1"},
-                    ReadCase{"unclosed_quote_leaves_later_lines_alone", "A=1\nB='open\nA=2", "2"}),
+                    ReadCase{"unclosed_quote_leaves_later_lines_alone", "A=1\nB='open\nA=2", "2"},
+                    // A backslash at the end of a line joins the next one, and both go.
+                    ReadCase{"backslash_joins_lines", "A=a\\\nb # c", "ab"},
+                    ReadCase{"definition_inside_joined_lines", "A=1\nB=x\\\nA=2", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using Vars = std::map<std::string, std::string>;

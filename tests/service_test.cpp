@@ -995,19 +995,23 @@ std::string log_filler(size_t n) {
 }
 
 TEST(GatewayLogs, FirstLineOfTheReadPartIsMarkedOnlyWhenCut) {
-  const std::string window = "first line\n" + log_filler(service::kLogScanBytes - 11);
-  ASSERT_EQ(window.size(), service::kLogScanBytes);
   struct Case {
     const char* before;  // what precedes the read part
     const char* want;
+    std::string head = "first line";  // the read part's first line
   } cases[] = {
       {"older\n", "first line"},
       {"older\n\r\r", "first line"},
       {"older", "[截断]…first line"},
       {"older\n-", "[截断]…first line"},
+      // The rest of a character cut in two by the start goes with its front.
+      {"older\xE7\xBD", "[截断]…first line", "\x91" "first line"},
+      {"older\xE7", "[截断]…first line", "\xBD\x91" "first line"},
   };
   for (const auto& c : cases) {
     TempHome home;
+    const std::string window = c.head + "\n" + log_filler(service::kLogScanBytes - c.head.size() - 1);
+    ASSERT_EQ(window.size(), service::kLogScanBytes);
     write_file(sandbox::get_veltrane_dir() + "/logs/gateway.log", c.before + window);
     auto lines = service::get_logs(service::kMaxLogLines)->get<std::vector<std::string>>();
     EXPECT_THAT(lines, ::testing::Contains(c.want)) << ::testing::PrintToString(c.before);

@@ -67,7 +67,8 @@ std::optional<ProcFigures> read_proc_figures(uint32_t pid);
 // (read backwards in blocks); blank lines are left out and do not count. Bounded whatever the
 // file holds: at most kMaxLogLines lines, kMaxLogLineBytes of each line (its beginning; a longer
 // line ends in "…[截断]"), and only the last kLogScanBytes of the file are read (a line that
-// begins before them starts with "[截断]…"). Only a regular file is read.
+// begins before them starts with "[截断]…", cut on a character boundary too). Only a regular file
+// is read.
 inline constexpr uint32_t kMaxLogLines = 10000;
 inline constexpr size_t kMaxLogLineBytes = 64 * 1024;
 inline constexpr size_t kLogScanBytes = 8 * 1024 * 1024;

@@ -209,6 +209,12 @@ std::vector<std::string> read_log_tail(const std::string& path, uint32_t count) 
     }
     keep_window();
     std::string bytes(current.rev.rbegin(), current.rev.rend());
+    if (cut_head) {
+      // The rest of a character that began before the read part is cut off with it.
+      size_t k = 0;
+      while (k < bytes.size() && k < 3 && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80) ++k;
+      bytes.erase(0, k);
+    }
     bool cut_tail = current.cut_tail;
     current = Line{};
     std::string line;

@@ -47,27 +47,27 @@ void for_each_entry(const std::vector<std::string_view>& lines, Visit&& visit) {
   // quote would have closed the first one), so it is not looked for again: the reading stays
   // linear however many lines leave a quote open.
   bool ran_out_single = false, ran_out_double = false;
+  std::vector<bool> joined;  // per line break inside the piece: a backslash removes it
   for (size_t i = 0; i < lines.size();) {
     auto head = parse_head(lines[i]);
-    if (!head) {
-      visit(i, i + 1, nullptr);
-      ++i;
-      continue;
-    }
-    // Read the value the way the shell reads a word: single quotes take everything up to the
-    // next one, a backslash outside them protects the next character, and outside quotes the
-    // word ends at the end of the line or where a comment starts.
+    // Read the line the way the shell reads words: single quotes take everything up to the
+    // next one, a backslash outside them protects the next character (at the end of a line it
+    // joins the next line), and outside quotes a comment runs to the end of the line. Other
+    // lines are read too, so that a quote or a backslash there takes the lines it covers along.
     char quote = 0;
-    bool after_blank = false;
-    size_t last = i, pos = head->value_at, end = 0;
+    bool after_blank = !head;  // a line's first word may be a comment, a value's may not
+    size_t last = i, pos = head ? head->value_at : 0, end = 0;
+    joined.clear();
     for (;;) {
       std::string_view l = lines[last];
       end = l.size();
+      bool continued = false;
       for (; pos < l.size(); ++pos) {
         char c = l[pos];
         if (quote == '\'') {
           if (c == '\'') quote = 0;
         } else if (c == '\\') {
+          continued = pos + 1 == l.size();
           ++pos;
           after_blank = false;
         } else if (quote == '"') {
@@ -84,26 +84,43 @@ void for_each_entry(const std::vector<std::string_view>& lines, Visit&& visit) {
           after_blank = false;
         }
       }
-      if (!quote) break;
-      bool& ran_out = quote == '\'' ? ran_out_single : ran_out_double;
-      if (ran_out || last + 1 == lines.size()) {
-        ran_out = true;
-        break;
+      if (!quote && !continued) break;
+      if (!quote) {
+        if (last + 1 == lines.size()) break;  // nothing left to join
+      } else {
+        bool& ran_out = quote == '\'' ? ran_out_single : ran_out_double;
+        if (ran_out || last + 1 == lines.size()) {
+          ran_out = true;
+          break;
+        }
       }
+      joined.push_back(continued);
       ++last;
       pos = 0;
     }
+    if (quote) last = i;  // never closed: the line stands alone
+    if (!head) {
+      visit(i, last + 1, nullptr);
+      i = last + 1;
+      continue;
+    }
 
     std::string value;
-    if (quote) {  // never closed: the rest of its own line, as it stands
-      last = i;
+    if (quote) {  // the rest of its own line, as it stands
       value = trim_end(lines[i].substr(head->value_at));
     } else if (last == i) {
       value = trim_end(lines[i].substr(head->value_at, end - head->value_at));
     } else {
-      value = lines[i].substr(head->value_at);
-      for (size_t k = i + 1; k < last; ++k) (value += '\n') += lines[k];
-      (value += '\n') += trim_end(lines[last].substr(0, end));
+      // A backslash and the line break after it are dropped, as the shell drops them.
+      auto add = [&](size_t k, std::string_view part) {
+        if (k > i && joined[k - i - 1]) value.pop_back();  // the backslash
+        else if (k > i) value += '\n';
+        value += part;
+      };
+      add(i, lines[i].substr(head->value_at));
+      for (size_t k = i + 1; k < last; ++k) add(k, lines[k]);
+      add(last, lines[last].substr(0, end));
+      value = std::string(trim_end(value));
     }
     if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
       value.pop_back();
@@ -182,7 +199,14 @@ std::string with_definition(std::string_view text, std::string_view name, std::s
     }
     for (size_t k = first; k < last; ++k) put(lines[k]);
   });
-  if (!replaced) put(line);
+  if (!replaced) {
+    // After a line ending in a backslash the shell would join the saved line to it.
+    if (!out.empty() && out.back() == '\\') put("");
+    put(line);
+  }
+  // A backslash that ended the file before a line feed joined nothing; without the line feed it
+  // would be kept as a character.
+  if (!out.empty() && out.back() == '\\' && text.ends_with('\n')) out += '\n';
   return out;
 }
 

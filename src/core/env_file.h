@@ -22,8 +22,11 @@ bool is_name(std::string_view s);
 // How the text reads, for every reader below. A definition is `[export ]NAME=VALUE` with
 // blanks (spaces, tabs) allowed around it and after `export`, NAME a shell name right before the
 // first "=". As in the shell, a quote still open at the end of a line goes on over the next
-// lines (the value keeps their line feeds), and outside quotes a "#" after a blank starts a
-// comment, which ends the value together with the blanks before it. A quote that never closes
+// lines (the value keeps their line feeds), a backslash at the end of a line outside single
+// quotes joins the next line (both are dropped from the value), and outside quotes a "#" after
+// a blank starts a comment, which ends the value together with the blanks before it. Lines that
+// are no definition are read the same way, so the lines that a quote or a backslash there takes
+// along are no definitions either. A quote that never closes
 // before the end of the file takes nothing beyond its own line: a shell would refuse the file,
 // and this way the lines after it keep their meaning and a save of that key mends it. The value
 // then loses one matching pair of surrounding quotes ('x' and "x" give x; a lone quote at one
@@ -38,7 +41,8 @@ std::unordered_map<std::string, std::string> definitions(std::string_view text);
 
 // The text with `line` in place of the first definition of `name` (appended when there is none)
 // and its later definitions removed; every other line kept byte for byte, lines joined by line
-// feeds with none after the last.
+// feeds with none after the last (unless the text ended in a backslash and a line feed). A line
+// appended after a last line ending in a backslash is set apart from it by an empty line.
 std::string with_definition(std::string_view text, std::string_view name, std::string_view line);
 
 }  // namespace vh::env_file

@@ -44,6 +44,11 @@ inline const std::vector<EnvShape>& env_shapes() {
       {"multi_line_of_key", "O8=1\n  export $K=\"-----BEGIN-----\nold body\n-----END-----\"  # cert\nO9=\"2\"\n",
        "O8=1\n{LINE}\nO9=\"2\""},
       {"multi_line_crlf", "export $K='a\r\nb'\r\nO10=\"x\r\n\r\ny\"\r\n", "{LINE}\nO10=\"x\n\ny\""},
+      // A backslash at the end of a line joins the next one, in a value and in a command alike;
+      // so does a quote in a command.
+      {"backslash_joins_lines", "O11=x\\\n$K=in # no\ntrue \\\n$K=arg\nexport $K=sk-\\\nold\nO12=1\n",
+       "O11=x\\\n$K=in # no\ntrue \\\n$K=arg\n{LINE}\nO12=1"},
+      {"quote_in_a_command", "true \"a\n$K=x\n\" # $K=y\n", "true \"a\n$K=x\n\" # $K=y\n{LINE}"},
   };
   return shapes;
 }
