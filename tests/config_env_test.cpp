@@ -14,8 +14,8 @@
 #include "commands/service.h"
 #include "core/env_file.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "support/bash_env.h"
 #include "support/env_file_cases.h"
 #include "support/test_env.h"
 
@@ -149,49 +149,15 @@ Reading read_back(const test::TempHome& home, const test::TempDir& scratch, std:
 }
 
 // Every file must be valid shell, and a clean bash that sources it must see exactly the
-// variables and values our readers read. One bash runs through all files: it parses each as the
-// body of a function, which runs nothing (what `bash -n` does, without a process per file), and
-// sources it in a subshell of its own.
+// variables and values our readers read.
 void expect_bash_agrees(const std::vector<Reading>& readings) {
-  std::string names;  // every variable name, by its first character
-  for (char c = 'A'; c <= 'Z'; ++c) names += fmt::format(" ${{!{}@}} ${{!{}@}}", c, char(c - 'A' + 'a'));
-  names += " ${!_@}";
-  // "$K" stands for the names.
-  std::string script = test::with_key(R"(vh_own=" $K "
-for vh_f; do
-  IFS= read -r -d '' vh_text < "$vh_f"
-  if eval "vh_parse() { :"$'\n'"$vh_text"$'\n'"}" 2>/dev/null; then
-    ( . "$vh_f" 2>/dev/null
-      for vh_n in $K; do
-        case "$vh_own" in *" $vh_n "*) continue;; esac
-        case $vh_n in vh_*|PIPESTATUS) continue;; esac
-        printf '%s=%s\0' "$vh_n" "${!vh_n}"
-      done )
-    printf '\1\0'
-  else
-    printf '\2\0'
-  fi
-done)", names);
-  std::vector<std::string> args = {"-i", "bash", "--noprofile", "--norc", "-c", script, "sh"};
-  for (const auto& r : readings) args.push_back(r.copy);
-  auto run = run_capture({.program = "env", .args = args});
-  ASSERT_TRUE(run.has_value()) << run.error();
-  size_t at = 0;
-  for (const auto& r : readings) {
-    Vars shell;
-    bool valid = false;
-    for (size_t nul; (nul = run->out.find('\0', at)) != std::string::npos;) {
-      std::string item = run->out.substr(at, nul - at);
-      at = nul + 1;
-      if (item == "\1" || item == "\2") {
-        valid = item == "\1";
-        break;
-      }
-      size_t eq = item.find('=');
-      shell[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-    EXPECT_TRUE(valid) << r.label << ": not valid shell\n" << test::read_file(r.copy);
-    EXPECT_EQ(shell, r.vars) << r.label << "\n" << test::read_file(r.copy);
+  std::vector<std::string> paths;
+  for (const auto& r : readings) paths.push_back(r.copy);
+  auto bash = test::bash_read(paths);
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const auto& r = readings[i];
+    EXPECT_TRUE(bash[i].valid) << r.label << ": not valid shell\n" << test::read_file(r.copy);
+    EXPECT_EQ(bash[i].vars, r.vars) << r.label << "\n" << test::read_file(r.copy);
   }
 }
 
