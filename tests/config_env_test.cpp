@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -70,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A backslash ending the file keeps joining nothing: the saved line is set apart from
         // it, and a line feed after it stays.
         WriteCase{"appended_after_a_final_backslash", "x=a\\\n", "A", "2", "x=a\\\n\nexport A=\"2\""},
-        WriteCase{"line_feed_after_a_final_backslash_kept", "A=1\nx=a\\\n", "A", "2", "export A=\"2\"\nx=a\\\n"}),
+        WriteCase{"line_feed_after_a_final_backslash_kept", "A=1\nx=a\\\n", "A", "2", "export A=\"2\"\nx=a\\\n"},
+        // Without a line feed after it the backslash stays a character, which a line feed would
+        // take away: the saved line goes before that last line.
+        WriteCase{"appended_before_a_final_backslash_without_line_feed", "y=1\nx=a\\", "A", "2",
+                  "y=1\nexport A=\"2\"\nx=a\\"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadCase {
@@ -124,41 +129,110 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"unclosed_quote_leaves_later_lines_alone", "A=1\nB='open\nA=2", "2"},
                     // A backslash at the end of a line joins the next one, and both go.
                     ReadCase{"backslash_joins_lines", "A=a\\\nb # c", "ab"},
-                    ReadCase{"definition_inside_joined_lines", "A=1\nB=x\\\nA=2", "1"}),
+                    ReadCase{"definition_inside_joined_lines", "A=1\nB=x\\\nA=2", "1"},
+                    ReadCase{"final_backslash_takes_the_line_feed", "A=a\\\n", "a"},
+                    ReadCase{"final_backslash_without_line_feed_stays", "A=a\\", "a\\"},
+                    // A blank before a backslash joining the lines starts a comment on the next.
+                    ReadCase{"comment_after_a_join", "A=sk-abc \\\n# don't rotate\nB=1\n# it's", "sk-abc"},
+                    ReadCase{"empty_value_joined_to_a_comment", "A= \\\n#", ""},
+                    ReadCase{"hash_joined_inside_a_word", "A=a\\\n#b", "a#b"},
+                    ReadCase{"comment_after_an_operator", "A=1\ntrue;# it's\nA=2\n# that's", "2"},
+                    // A quote that ran to the end of the file from one line can close from another.
+                    ReadCase{"quote_kinds_crossing", "\"\n'\nA=1\n'\n\"'", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string open_quote(const std::string& key, int line);
 
 using Vars = std::map<std::string, std::string>;
 
-// A saved file as every reader of ours reads it, kept for a comparison with bash.
+Vars our_reading() {
+  auto loaded = service::load_user_env();
+  return Vars(loaded.begin(), loaded.end());
+}
+
+// A save as every reader sees it, before and after, kept for a comparison with bash.
 struct Reading {
-  std::string label, copy;  // copy: the saved file, copied out of its home
-  Vars vars;
+  std::string label;
+  std::optional<std::string> before;  // a copy of the file before the save, when there was one
+  std::string after;                  // a copy of the file after the save
+  Vars vars_before, vars_after;       // as our readers read the file
+  bool same_values = true;            // false: bash is only asked whether the file is valid
 };
 
-// Reads the env file of the current home with the gateway's loader, checks get_env_value gives
-// the same value for each variable and that `key` holds `value`, and keeps a copy in `scratch`.
-Reading read_back(const test::TempHome& home, const test::TempDir& scratch, std::string label,
-                  const std::string& key, const std::string& value) {
-  auto loaded = service::load_user_env();
+std::string copy_out(const test::TempHome& home, const test::TempDir& scratch) {
   static int copies = 0;
-  Reading r{std::move(label), scratch.path() + "/" + std::to_string(copies++), Vars(loaded.begin(), loaded.end())};
-  for (const auto& [name, v] : r.vars) EXPECT_EQ(get_env_value(name), Value(v)) << r.label << ": " << name;
+  std::string copy = scratch.path() + "/" + std::to_string(copies++);
+  std::filesystem::copy_file(env_path(home), copy, std::filesystem::copy_options::overwrite_existing);
+  return copy;
+}
+
+// Saves `value` as `key` in the env file of the current home. A save must either answer success
+// and then be read back by every reader of ours, with every other variable as it was, or (only
+// where a quote never closes) be refused as `refusals` allow and leave the file byte for byte.
+// Returns the reading, or nothing when the save was refused.
+std::optional<Reading> save_and_read_back(const test::TempHome& home, const test::TempDir& scratch,
+                                          std::string label, const std::string& key, const std::string& value,
+                                          const std::vector<std::string>& refusals = {}) {
+  bool had_file = std::filesystem::exists(env_path(home));
+  Reading r{std::move(label), std::nullopt, "", our_reading(), {}};
+  if (had_file) r.before = copy_out(home, scratch);
+  auto saved = save_env_value(key, value);
+  if (!saved) {
+    EXPECT_NE(std::find(refusals.begin(), refusals.end(), saved.error()), refusals.end())
+        << r.label << ": " << saved.error();
+    if (had_file) {
+      EXPECT_EQ(test::read_file(env_path(home)), test::read_file(*r.before)) << r.label;
+    }
+    return std::nullopt;
+  }
+  r.vars_after = our_reading();
+  for (const auto& [name, v] : r.vars_after) EXPECT_EQ(get_env_value(name), Value(v)) << r.label << ": " << name;
   EXPECT_EQ(get_env_value(key), Value(value)) << r.label;
-  std::filesystem::copy_file(env_path(home), r.copy, std::filesystem::copy_options::overwrite_existing);
+  Vars expected = r.vars_before;
+  expected[key] = value;
+  EXPECT_EQ(r.vars_after, expected) << r.label;
+  r.after = copy_out(home, scratch);
   return r;
 }
 
-// Every file must be valid shell, and a clean bash that sources it must see exactly the
-// variables and values our readers read.
+// Where bash accepts a file before the save (or there was none), a clean bash that sources it
+// must see exactly the variables our readers read, before and after, and must still accept it
+// after. A file bash refuses has no reading to compare with.
 void expect_bash_agrees(const std::vector<Reading>& readings) {
   std::vector<std::string> paths;
-  for (const auto& r : readings) paths.push_back(r.copy);
-  auto bash = test::bash_read(paths);
-  for (size_t i = 0; i < readings.size(); ++i) {
-    const auto& r = readings[i];
-    EXPECT_TRUE(bash[i].valid) << r.label << ": not valid shell\n" << test::read_file(r.copy);
-    EXPECT_EQ(bash[i].vars, r.vars) << r.label << "\n" << test::read_file(r.copy);
+  for (const auto& r : readings) {
+    if (r.before) paths.push_back(*r.before);
+    paths.push_back(r.after);
   }
+  auto bash = test::bash_read(paths);
+  size_t at = 0;
+  for (const auto& r : readings) {
+    if (r.before) {
+      const auto& before = bash[at++];
+      if (!before.valid) {
+        ++at;
+        continue;
+      }
+      // (Our readers take a carriage return before a line feed for part of the line break, and
+      // skip definitions that are not UTF-8.)
+      std::string text = test::read_file(*r.before);
+      if (r.same_values && text.find('\r') == std::string::npos && is_valid_utf8(text)) {
+        EXPECT_EQ(before.vars, r.vars_before) << r.label << ": before the save\n" << text;
+      }
+    }
+    const auto& after = bash[at++];
+    EXPECT_TRUE(after.valid) << r.label << ": no longer valid shell\n" << test::read_file(r.after);
+    if (r.same_values) {
+      EXPECT_EQ(after.vars, r.vars_after) << r.label << "\n" << test::read_file(r.after);
+    }
+  }
+}
+
+// The texts a save of `key` may be refused with: those naming one of the lines.
+std::vector<std::string> refusals_naming(const std::string& key, const std::vector<int>& lines) {
+  std::vector<std::string> out;
+  for (int line : lines) out.push_back(open_quote(key, line));
+  return out;
 }
 
 // For every file shape and every value the editor accepts: after a save the file holds the
@@ -173,10 +247,10 @@ TEST(EnvFile, WhatASaveStoresIsWhatIsReadBack) {
       SCOPED_TRACE(label);
       test::TempHome home;
       if (shape.before) test::write_file(env_path(home), test::with_key(*shape.before, "K"));
-      auto saved = save_env_value("K", value);
-      ASSERT_TRUE(saved.has_value()) << saved.error();
+      auto r = save_and_read_back(home, scratch, label, "K", value, refusals_naming("K", shape.open_quote_lines));
+      if (!r) continue;
       EXPECT_EQ(test::read_file(env_path(home)), test::env_after(shape, "K", value));
-      readings.push_back(read_back(home, scratch, label, "K", value));
+      readings.push_back(std::move(*r));
     }
   }
   expect_bash_agrees(readings);
@@ -185,7 +259,10 @@ TEST(EnvFile, WhatASaveStoresIsWhatIsReadBack) {
 // Files put together at random from the shapes, each piece about the saved key or another one:
 // the save puts the line where the key's first definition was (or at the end), drops the key's
 // other definitions, keeps every other line, and every reader reads the same. (Definitions that
-// are not UTF-8 are left out: readers skip them, bash does not.)
+// are not UTF-8 are left out: readers skip them, bash does not.) A piece whose quote never closes
+// changes how the pieces after it read: such files are held to the save's promises, and bash only
+// judges whether they stay valid shell (a quote closed by a later piece leaves quotes inside
+// values, which bash takes out and our readers keep).
 TEST(EnvFile, RandomFilesOfManyShapes) {
   const auto& shapes = test::env_shapes();
   const auto& values = test::accepted_env_values();
@@ -198,9 +275,10 @@ TEST(EnvFile, RandomFilesOfManyShapes) {
   };
   test::TempDir scratch;
   std::vector<Reading> readings;
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 240; ++round) {
     std::string file;
     std::vector<std::string> want;  // the lines after the save, the saved one as "{LINE}"
+    bool open = false;              // a piece has a quote that never closes
     bool placed = false;
     for (size_t piece = 0, pieces = 1 + pick(5); piece < pieces; ++piece) {
       const auto& shape = shapes[pick(shapes.size())];
@@ -208,6 +286,7 @@ TEST(EnvFile, RandomFilesOfManyShapes) {
       bool of_key = pick(2) == 0;
       std::string before = test::with_key(shape.before.value_or(""), of_key ? "K" : "J");
       if (!before.empty() && before.back() != '\n') before += '\n';
+      open = open || !shape.open_quote_lines.empty();
       file += before;
       // A shape whose saved line is appended holds no definition of the key: it stays as it
       // was, like a piece about the other key.
@@ -230,10 +309,16 @@ TEST(EnvFile, RandomFilesOfManyShapes) {
     SCOPED_TRACE(label);
     test::TempHome home;
     test::write_file(env_path(home), file);
-    auto saved = save_env_value("K", value);
-    ASSERT_TRUE(saved.has_value()) << saved.error();
-    EXPECT_EQ(test::read_file(env_path(home)), expected);
-    readings.push_back(read_back(home, scratch, label, "K", value));
+    // Any line of such a file may be the one whose quote the saved line closes.
+    std::vector<int> lines;
+    for (int k = 1; open && k <= int(lines_of(file).size()); ++k) lines.push_back(k);
+    auto r = save_and_read_back(home, scratch, label, "K", value, refusals_naming("K", lines));
+    if (!r) continue;
+    if (!open) {
+      EXPECT_EQ(test::read_file(env_path(home)), expected);
+    }
+    r->same_values = !open;
+    readings.push_back(std::move(*r));
   }
   expect_bash_agrees(readings);
 }
@@ -273,21 +358,27 @@ TEST(EnvFile, FifoFailsAtOnceAndIsKept) {
 struct RefusedCase {
   const char* name;
   std::string key, value, error;
+  std::string file = "export A=\"1\"\n";
 };
 
 class EnvRefused : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(EnvRefused, FailsAndKeepsTheFile) {
   test::TempHome home;
-  test::write_file(env_path(home), "export A=\"1\"\n");
+  test::write_file(env_path(home), GetParam().file);
   auto r = save_env_value(GetParam().key, GetParam().value);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), GetParam().error);
-  EXPECT_EQ(test::read_file(env_path(home)), "export A=\"1\"\n");
+  EXPECT_EQ(test::read_file(env_path(home)), GetParam().file);
 }
 
 const std::string kBadValue =
     "保存环境变量失败: 环境变量 A 的值包含不允许的字符（双引号、反斜杠、$、反引号、回车、换行或空字符）";
+
+std::string open_quote(const std::string& key, int line) {
+  return fmt::format("保存环境变量失败: 环境变量 {} 保存后将无法被正确读取：环境文件第 {} 行的引号没有闭合。文件未修改，请先修正该行",
+                     key, line);
+}
 
 const std::string kNotUtf8 = "保存环境变量失败: 环境变量 A 的值不是有效的 UTF-8 文本";
 
@@ -306,7 +397,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"nul", "A", std::string("a\0b", 3), kBadValue},
         // Not UTF-8: the reader skips such a line, so the save would never be read back.
         RefusedCase{"cut_utf8", "A", "\xce", kNotUtf8}, RefusedCase{"bad_utf8", "A", "f\xfc\xff\xff", kNotUtf8},
-        RefusedCase{"surrogate", "A", "\xed\xa0\x80", kNotUtf8}),
+        RefusedCase{"surrogate", "A", "\xed\xa0\x80", kNotUtf8},
+        // A quote left open earlier that the saved line would close, taking it along.
+        RefusedCase{"lone_quote_closed_by_the_value", "VELTRANE_FEISHU_APP_ID", "' #",
+                    open_quote("VELTRANE_FEISHU_APP_ID", 1), "'"},
+        RefusedCase{"double_quote_left_open", "OPENAI_API_KEY", "sk-new #2", open_quote("OPENAI_API_KEY", 1),
+                    "export NOTE=\"remember\nexport OPENAI_API_KEY=\"sk-old\"\n"},
+        RefusedCase{"apostrophe_in_an_earlier_value", "A", "it's #", open_quote("A", 1),
+                    "export NAME=O'Brien\nexport A=sk-old\nB=2\n"},
+        RefusedCase{"second_of_two_open_quotes", "A", "' #", open_quote("A", 2), "\"\n'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnvFile, UnreadableFileFailsTheSaveAndIsNotOverwritten) {

@@ -307,6 +307,7 @@ TEST_F(GatewayTest, GatewayReceivesWhatTheEnvEditorSaved) {
   std::string file, names;
   std::vector<std::pair<std::string, std::string>> saved;
   for (size_t si = 0; si < shapes.size(); ++si) {
+    if (!shapes[si].open_quote_lines.empty()) continue;  // its open quote would take the next shapes
     for (size_t vi = 0; vi < values.size(); ++vi) {
       std::string key = "K" + std::to_string(si) + "_" + std::to_string(vi);
       std::string chunk = test::with_key(shapes[si].before.value_or(""), key);

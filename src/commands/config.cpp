@@ -302,8 +302,19 @@ Result<void> write_env_value(const std::string& path, const std::string& key, co
   // The saved line takes the place of the key's first definition, all of its lines, and the
   // later ones go, so the saved value is the one every reader (and a shell sourcing the file)
   // ends up with. Every other line stays byte for byte.
-  std::string out = env_file::with_definition(text, key, fmt::format("export {}=\"{}\"", key, value));
-  return write_file_with_parents(path, out, 0600);
+  auto edit = env_file::with_definition(text, key, fmt::format("export {}=\"{}\"", key, value));
+  // A quote left open earlier in the file can close on the saved line and take it along (or
+  // the lines after a removed definition): read the new text back before it replaces the file.
+  auto before = env_file::definitions(text);
+  auto after = env_file::definitions(edit.text);
+  before.insert_or_assign(key, value);
+  if (after != before) {
+    if (edit.open_quote_line)
+      return fail(fmt::format("环境变量 {} 保存后将无法被正确读取：环境文件第 {} 行的引号没有闭合。文件未修改，请先修正该行",
+                              key, edit.open_quote_line));
+    return fail(fmt::format("环境变量 {} 保存后将无法被正确读取。文件未修改", key));
+  }
+  return write_file_with_parents(path, edit.text, 0600);
 }
 
 std::optional<std::string> read_env_value(const std::string& path, const std::string& key) {

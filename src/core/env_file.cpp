@@ -2,6 +2,9 @@
 
 #include "core/text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vh::env_file {
 namespace {
 
@@ -39,87 +42,130 @@ struct Definition {
   std::string value;
 };
 
-// Calls `visit(first, last, definition or nullptr)` for each piece of the file in order; the
-// pieces cover the lines [first, last) and every line once.
+// Outside quotes a word starts after a blank or after one of the shell's operator characters;
+// a "#" there starts a comment.
+bool ends_word(char c) {
+  return is_blank(c) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+// How the reading stands at the start of a line that goes on from the one before: inside single
+// or double quotes, or outside quotes after a backslash joined the lines, with or without a word
+// boundary right before the backslash (the backslash and the line break are as if never there).
+enum Carry : uint8_t { kInSingle, kInDouble, kJoinedInWord, kJoinedAtWordStart };
+
+// One line read the way the shell reads words, from `pos` on: single quotes take everything up
+// to the next one, a backslash outside them protects the next character (at the end of a line it
+// joins the next line), and outside quotes a comment runs to the end of the line.
+struct LineRead {
+  char quote = 0;           // the quote still open at the end of the line
+  bool at_word_start = false;
+  bool continued = false;   // a backslash joins the next line
+  size_t end = 0;           // where the line's text ends (a comment cut off)
+};
+
+LineRead read_line(std::string_view l, size_t pos, char quote, bool at_word_start) {
+  LineRead r{quote, at_word_start, false, l.size()};
+  for (; pos < l.size(); ++pos) {
+    char c = l[pos];
+    if (r.quote == '\'') {
+      if (c == '\'') r.quote = 0;
+    } else if (c == '\\') {
+      if (pos + 1 == l.size()) {
+        r.continued = true;  // the word goes on as if the line break were not there
+      } else {
+        ++pos;
+        r.at_word_start = false;
+      }
+    } else if (r.quote == '"') {
+      if (c == '"') r.quote = 0;
+    } else if (c == '"' || c == '\'') {
+      r.quote = c;
+      r.at_word_start = false;
+    } else if (ends_word(c)) {
+      r.at_word_start = true;
+    } else if (c == '#' && r.at_word_start) {
+      r.end = pos;
+      break;
+    } else {
+      r.at_word_start = false;
+    }
+  }
+  return r;
+}
+
+std::optional<Carry> carry_of(const LineRead& r) {
+  if (r.quote == '\'') return kInSingle;
+  if (r.quote == '"') return kInDouble;
+  if (r.continued) return r.at_word_start ? kJoinedAtWordStart : kJoinedInWord;
+  return std::nullopt;
+}
+
+LineRead read_carried(std::string_view l, Carry carry) {
+  return read_line(l, 0, carry == kInSingle ? '\'' : carry == kInDouble ? '"' : 0, carry == kJoinedAtWordStart);
+}
+
+// Calls `visit(first, last, definition or nullptr, open)` for each piece of the file in order; the
+// pieces cover the lines [first, last) and every line once. `open` tells a line that stands alone
+// because a quote on it never closes before the end of the file. `final_line_feed`: the text ends
+// in a line feed, which a backslash ending the last line takes away with it.
 template <class Visit>
-void for_each_entry(const std::vector<std::string_view>& lines, Visit&& visit) {
-  // A quote of a kind that once ran to the end of the file cannot close later either (any such
-  // quote would have closed the first one), so it is not looked for again: the reading stays
-  // linear however many lines leave a quote open.
-  bool ran_out_single = false, ran_out_double = false;
+void for_each_entry(const std::vector<std::string_view>& lines, bool final_line_feed, Visit&& visit) {
+  // Whether the reading, carried into a line in a given way, reaches the end of the file inside a
+  // quote depends on that line and that way alone. Once found it is remembered, so no line is read
+  // again in the same way for it and the whole reading stays linear however many quotes never
+  // close.
+  std::vector<uint8_t> runs_out(lines.size());  // bit per Carry
+  std::vector<std::pair<size_t, Carry>> passed;
+  std::vector<size_t> ends;  // per line of the piece: where its text ends
   std::vector<bool> joined;  // per line break inside the piece: a backslash removes it
   for (size_t i = 0; i < lines.size();) {
     auto head = parse_head(lines[i]);
-    // Read the line the way the shell reads words: single quotes take everything up to the
-    // next one, a backslash outside them protects the next character (at the end of a line it
-    // joins the next line), and outside quotes a comment runs to the end of the line. Other
-    // lines are read too, so that a quote or a backslash there takes the lines it covers along.
-    char quote = 0;
-    bool after_blank = !head;  // a line's first word may be a comment, a value's may not
-    size_t last = i, pos = head ? head->value_at : 0, end = 0;
+    // A line's first word may be a comment, a value's may not.
+    LineRead r = read_line(lines[i], head ? head->value_at : 0, 0, !head);
+    size_t last = i;
+    bool open = false, dropped = false;
+    passed.clear();
+    ends.assign(1, r.end);
     joined.clear();
-    for (;;) {
-      std::string_view l = lines[last];
-      end = l.size();
-      bool continued = false;
-      for (; pos < l.size(); ++pos) {
-        char c = l[pos];
-        if (quote == '\'') {
-          if (c == '\'') quote = 0;
-        } else if (c == '\\') {
-          continued = pos + 1 == l.size();
-          ++pos;
-          after_blank = false;
-        } else if (quote == '"') {
-          if (c == '"') quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-          after_blank = false;
-        } else if (is_blank(c)) {
-          after_blank = true;
-        } else if (c == '#' && after_blank) {
-          end = pos;
-          break;
-        } else {
-          after_blank = false;
-        }
+    for (auto carry = carry_of(r); carry; carry = carry_of(r)) {
+      if (!r.quote && last + 1 == lines.size()) {  // a final backslash joins nothing
+        dropped = final_line_feed;
+        break;
       }
-      if (!quote && !continued) break;
-      if (!quote) {
-        if (last + 1 == lines.size()) break;  // nothing left to join
-      } else {
-        bool& ran_out = quote == '\'' ? ran_out_single : ran_out_double;
-        if (ran_out || last + 1 == lines.size()) {
-          ran_out = true;
-          break;
-        }
+      if (r.quote && last + 1 == lines.size()) {
+        open = true;
+      } else if (runs_out[last + 1] & (1u << *carry)) {
+        open = true;
       }
-      joined.push_back(continued);
+      if (open) {
+        for (auto [k, c] : passed) runs_out[k] |= uint8_t(1u << c);
+        break;
+      }
+      joined.push_back(r.continued);
       ++last;
-      pos = 0;
+      passed.emplace_back(last, *carry);
+      r = read_carried(lines[last], *carry);
+      ends.push_back(r.end);
     }
-    if (quote) last = i;  // never closed: the line stands alone
+    if (open) last = i;  // never closed: the line stands alone
     if (!head) {
-      visit(i, last + 1, nullptr);
+      visit(i, last + 1, nullptr, open);
       i = last + 1;
       continue;
     }
 
     std::string value;
-    if (quote) {  // the rest of its own line, as it stands
+    if (open) {  // the rest of its own line, as it stands
       value = trim_end(lines[i].substr(head->value_at));
-    } else if (last == i) {
-      value = trim_end(lines[i].substr(head->value_at, end - head->value_at));
     } else {
       // A backslash and the line break after it are dropped, as the shell drops them.
-      auto add = [&](size_t k, std::string_view part) {
+      for (size_t k = i; k <= last; ++k) {
         if (k > i && joined[k - i - 1]) value.pop_back();  // the backslash
         else if (k > i) value += '\n';
-        value += part;
-      };
-      add(i, lines[i].substr(head->value_at));
-      for (size_t k = i + 1; k < last; ++k) add(k, lines[k]);
-      add(last, lines[last].substr(0, end));
+        size_t from = k == i ? head->value_at : 0;
+        value += lines[k].substr(from, ends[k - i] - from);
+      }
+      if (dropped) value.pop_back();
       value = std::string(trim_end(value));
     }
     if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
@@ -131,9 +177,9 @@ void for_each_entry(const std::vector<std::string_view>& lines, Visit&& visit) {
     for (size_t k = i; k <= last && utf8; ++k) utf8 = is_valid_utf8(lines[k]);
     if (utf8) {
       Definition d{head->name, std::move(value)};
-      visit(i, last + 1, &d);
+      visit(i, last + 1, &d, open);
     } else {
-      visit(i, last + 1, nullptr);
+      visit(i, last + 1, nullptr, open);
     }
     i = last + 1;
   }
@@ -167,7 +213,7 @@ bool is_name(std::string_view s) {
 
 std::optional<std::string> lookup(std::string_view text, std::string_view name) {
   std::optional<std::string> found;
-  for_each_entry(split_lines(text), [&](size_t, size_t, Definition* d) {
+  for_each_entry(split_lines(text), text.ends_with('\n'), [&](size_t, size_t, Definition* d, bool) {
     if (d && d->name == name) found = std::move(d->value);
   });
   return found;
@@ -175,39 +221,64 @@ std::optional<std::string> lookup(std::string_view text, std::string_view name) 
 
 std::unordered_map<std::string, std::string> definitions(std::string_view text) {
   std::unordered_map<std::string, std::string> vars;
-  for_each_entry(split_lines(text), [&](size_t, size_t, Definition* d) {
+  for_each_entry(split_lines(text), text.ends_with('\n'), [&](size_t, size_t, Definition* d, bool) {
     if (d) vars.insert_or_assign(std::string(d->name), std::move(d->value));
   });
   return vars;
 }
 
-std::string with_definition(std::string_view text, std::string_view name, std::string_view line) {
+Edited with_definition(std::string_view text, std::string_view name, std::string_view line) {
   auto lines = split_lines(text);
-  std::string out;
+  Edited edit;
+  std::string& out = edit.text;
   out.reserve(text.size() + line.size() + 1);
-  bool any = false, replaced = false;
-  auto put = [&](std::string_view l) {
-    if (any) out += '\n';
+  std::vector<size_t> origin;  // per line put out: its line in the old text, or npos for new ones
+  std::vector<bool> open_before(lines.size());
+  bool replaced = false;
+  size_t last_piece_at = 0, last_piece_line = 0;  // where the last piece kept starts in `out`
+  auto put = [&](std::string_view l, size_t from) {
+    if (!origin.empty()) out += '\n';
     out += l;
-    any = true;
+    origin.push_back(from);
   };
-  for_each_entry(lines, [&](size_t first, size_t last, Definition* d) {
+  for_each_entry(lines, text.ends_with('\n'), [&](size_t first, size_t last, Definition* d, bool open) {
+    open_before[first] = open;
     if (d && d->name == name) {
-      if (!replaced) put(line);
+      if (!replaced) put(line, std::string_view::npos);
       replaced = true;
       return;
     }
-    for (size_t k = first; k < last; ++k) put(lines[k]);
+    last_piece_at = out.size() + (origin.empty() ? 0 : 1);
+    last_piece_line = origin.size();
+    for (size_t k = first; k < last; ++k) put(lines[k], k);
   });
-  if (!replaced) {
+  if (!replaced && out.ends_with('\\') && !text.ends_with('\n')) {
+    // A backslash ending the file keeps itself as a character only while no line feed follows:
+    // the saved line goes before the last piece instead.
+    out.insert(last_piece_at, std::string(line) + "\n");
+    origin.insert(origin.begin() + static_cast<std::ptrdiff_t>(last_piece_line), std::string_view::npos);
+  } else if (!replaced) {
     // After a line ending in a backslash the shell would join the saved line to it.
-    if (!out.empty() && out.back() == '\\') put("");
-    put(line);
+    if (!out.empty() && out.back() == '\\') put("", std::string_view::npos);
+    put(line, std::string_view::npos);
   }
   // A backslash that ended the file before a line feed joined nothing; without the line feed it
   // would be kept as a character.
   if (!out.empty() && out.back() == '\\' && text.ends_with('\n')) out += '\n';
-  return out;
+
+  // A quote that never closed may close on the saved line, or on a line after a removed
+  // definition, and then take the lines up to there along.
+  if (std::find(open_before.begin(), open_before.end(), true) != open_before.end()) {
+    bool found = false;
+    for_each_entry(split_lines(out), out.ends_with('\n'), [&](size_t first, size_t, Definition*, bool open) {
+      size_t from = origin[first];
+      if (!found && !open && from != std::string_view::npos && open_before[from]) {
+        edit.open_quote_line = from + 1;
+        found = true;
+      }
+    });
+  }
+  return edit;
 }
 
 }  // namespace vh::env_file

@@ -23,15 +23,16 @@ bool is_name(std::string_view s);
 // blanks (spaces, tabs) allowed around it and after `export`, NAME a shell name right before the
 // first "=". As in the shell, a quote still open at the end of a line goes on over the next
 // lines (the value keeps their line feeds), a backslash at the end of a line outside single
-// quotes joins the next line (both are dropped from the value), and outside quotes a "#" after
-// a blank starts a comment, which ends the value together with the blanks before it. Lines that
-// are no definition are read the same way, so the lines that a quote or a backslash there takes
-// along are no definitions either. A quote that never closes
-// before the end of the file takes nothing beyond its own line: a shell would refuse the file,
-// and this way the lines after it keep their meaning and a save of that key mends it. The value
-// then loses one matching pair of surrounding quotes ('x' and "x" give x; a lone quote at one
-// end stays); backslashes and inner quotes stay as written. A definition that is not valid UTF-8 counts as no definition, as do blank lines,
-// comments and every other shape.
+// quotes joins the next line (both are dropped from the value and from the reading, as if they
+// were never there), and outside quotes a "#" that starts a word (after a blank or one of
+// ; & | ( ) < >) starts a comment, which ends the value together with the blanks before it.
+// Lines that are no definition are read the same way, so the lines that a quote or a backslash
+// there takes along are no definitions either. A quote that never closes before the end of the
+// file takes nothing beyond its own line: a shell would refuse the file, and this way the lines
+// after it keep their meaning and a save of that key mends it. The value then loses one matching
+// pair of surrounding quotes ('x' and "x" give x; a lone quote at one end stays); backslashes and
+// inner quotes stay as written. A definition that is not valid UTF-8 counts as no definition, as
+// do blank lines, comments and every other shape.
 
 // The value of the last definition of `name` in the text, or nothing.
 std::optional<std::string> lookup(std::string_view text, std::string_view name);
@@ -39,10 +40,18 @@ std::optional<std::string> lookup(std::string_view text, std::string_view name);
 // Every variable the text defines, each with the value of its last definition.
 std::unordered_map<std::string, std::string> definitions(std::string_view text);
 
-// The text with `line` in place of the first definition of `name` (appended when there is none)
-// and its later definitions removed; every other line kept byte for byte, lines joined by line
-// feeds with none after the last (unless the text ended in a backslash and a line feed). A line
-// appended after a last line ending in a backslash is set apart from it by an empty line.
-std::string with_definition(std::string_view text, std::string_view name, std::string_view line);
+// A save of one variable: the text with `line` in place of the first definition of `name`
+// (appended when there is none) and its later definitions removed; every other line kept byte for
+// byte, lines joined by line feeds with none after the last (unless the text ended in a backslash
+// and a line feed). A line appended after a last line ending in a backslash is set apart from it
+// by an empty line.
+struct Edited {
+  std::string text;
+  // The first line (1-based, of the old text) whose quote never closed, and which in the new text
+  // closes and takes the lines after it along (on the saved line, or once a removed definition no
+  // longer stands in the way); 0 when there is none.
+  size_t open_quote_line = 0;
+};
+Edited with_definition(std::string_view text, std::string_view name, std::string_view line);
 
 }  // namespace vh::env_file

@@ -3,7 +3,7 @@
 // env-file editor and reader and of the gateway's loader: after a save, every reader must give
 // exactly the saved value, every other line must stay as it was, and bash sourcing the file must
 // see the same variables as our readers. Each shape closes every quote it opens, so shapes can be
-// put one after another into one file.
+// put one after another into one file, except those that name the lines whose quote never closes.
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +14,9 @@ struct EnvShape {
   const char* name;
   std::optional<std::string> before;  // "$K" stands for the key; nothing: no file
   std::string after;                  // the file after the save; "{LINE}" is the saved line
+  // Lines (1-based) whose quote never closes. The shape is no valid shell then, and a save may
+  // instead be refused, naming one of them, when the saved line would close that quote.
+  std::vector<int> open_quote_lines = {};
 };
 
 inline const std::vector<EnvShape>& env_shapes() {
@@ -49,6 +52,21 @@ inline const std::vector<EnvShape>& env_shapes() {
       {"backslash_joins_lines", "O11=x\\\n$K=in # no\ntrue \\\n$K=arg\nexport $K=sk-\\\nold\nO12=1\n",
        "O11=x\\\n$K=in # no\ntrue \\\n$K=arg\n{LINE}\nO12=1"},
       {"quote_in_a_command", "true \"a\n$K=x\n\" # $K=y\n", "true \"a\n$K=x\n\" # $K=y\n{LINE}"},
+      // The shell drops a backslash and its line feed as if they were never there: a "#" after
+      // a blank before the backslash starts a comment, whose quotes open nothing.
+      {"comment_after_a_join", "export $K=sk-old \\\n# don't forget to rotate\nexport O13=\"sk-v\"\n# that's it\n",
+       "{LINE}\nexport O13=\"sk-v\"\n# that's it"},
+      {"empty_value_joined_to_a_comment", "$K= \\\n#\n", "{LINE}"},
+      {"comment_joined_in_a_command", "true \\\n# it's\nO14=1\n# that's\n", "true \\\n# it's\nO14=1\n# that's\n{LINE}"},
+      // A word also starts after ; & | ( ) < >.
+      {"comment_after_an_operator", "true;# don't\nO15=1\ntrue&&# that's\n", "true;# don't\nO15=1\ntrue&&# that's\n{LINE}"},
+      // Quotes that never close (see open_quote_lines).
+      {"lone_quote", "'", "'\n{LINE}", {1}},
+      {"note_left_open", "export NOTE=\"remember\nexport $K=\"sk-old\"\n", "export NOTE=\"remember\n{LINE}", {1}},
+      {"apostrophe_in_a_bare_value", "export NAME=O'Brien\nexport $K=sk-old\nO17=2\n",
+       "export NAME=O'Brien\n{LINE}\nO17=2", {1}},
+      // A quote that runs to the end of the file from one line may still close from another.
+      {"quote_kinds_crossing", "\"\n'\n$K=1\n'\n\"'", "\"\n'\n$K=1\n'\n\"'\n{LINE}", {1, 5}},
   };
   return shapes;
 }
@@ -57,7 +75,7 @@ inline const std::vector<EnvShape>& env_shapes() {
 inline const std::vector<std::string>& accepted_env_values() {
   static const std::vector<std::string> values = {
       "sk-new", "abc'", "'abc", "'abc'", "'", "", "  padded value ", "a=b #c", "中文 é", "\ttab", "export K=x",
-      "x #y", "a#b", "it's",
+      "x #y", "a#b", "it's", "' #", "sk-new #2",
   };
   return values;
 }
