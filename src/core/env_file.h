@@ -24,7 +24,8 @@ bool is_name(std::string_view s);
 // first "=". As in the shell, a quote still open at the end of a line goes on over the next
 // lines (the value keeps their line feeds), a backslash at the end of a line outside single
 // quotes joins the next line (both are dropped from the value and from the reading, as if they
-// were never there), and outside quotes a "#" that starts a word (after a blank or one of
+// were never there; a backslash ending the file takes a final line feed along, and without one
+// it stays a character), and outside quotes a "#" that starts a word (after a blank or one of
 // ; & | ( ) < >) starts a comment, which ends the value together with the blanks before it.
 // Lines that are no definition are read the same way, so the lines that a quote or a backslash
 // there takes along are no definitions either. A quote that never closes before the end of the
@@ -44,7 +45,7 @@ std::unordered_map<std::string, std::string> definitions(std::string_view text);
 // (appended when there is none) and its later definitions removed; every other line kept byte for
 // byte, lines joined by line feeds with none after the last (unless the text ended in a backslash
 // and a line feed). A line appended after a last line ending in a backslash is set apart from it
-// by an empty line.
+// by an empty line, or goes before the last piece when no line feed follows that backslash.
 struct Edited {
   std::string text;
   // The first line (1-based, of the old text) whose quote never closed, and which in the new text
