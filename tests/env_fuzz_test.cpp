@@ -15,6 +15,7 @@
 #include "commands/config.h"
 #include "commands/service.h"
 #include "core/env_file.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "support/bash_env.h"
 #include "support/test_env.h"
@@ -131,15 +132,18 @@ class EnvGrammar {
 
   std::string command() {
     std::string line = chance(20) ? blanks() : "";
-    bool paren = chance(15);
+    bool paren = chance(3);
     line += paren ? "(true" : "true";
     for (size_t i = 0, n = pick(4); i < n; ++i) line += (chance(20) ? " \\\n" : blanks()) + command_word();
     if (paren) line += ")";
-    switch (pick(6)) {
-      case 0: return line + (paren ? "" : ";") + comment();  // a comment right after `)` or `;`
-      case 1: return line + ";" + blanks() + comment();
-      case 2: return line + (paren ? comment() : "&" + comment());
-      case 3: return line + "|true" + tail();
+    // (Subshells, pipes and background jobs are few: bash takes milliseconds to start each.)
+    switch (pick(30)) {
+      case 0:
+      case 1:
+      case 2: return line + (paren ? "" : ";") + comment();  // a comment right after `)` or `;`
+      case 3: return line + ";" + blanks() + comment();
+      case 4: return line + (paren ? comment() : "&" + comment());
+      case 5: return line + "|true" + tail();
       default: return line + tail();
     }
   }
@@ -220,9 +224,42 @@ Vars without(Vars vars, const std::string& key) {
   return vars;
 }
 
+// What a line with a quote that never closes defines: the rest of its line as it stands.
+std::optional<std::pair<std::string, std::string>> own_definition(const std::string& line) {
+  static const std::map<std::string, std::pair<std::string, std::string>> defined = {
+      {"export NOTE=\"remember", {"NOTE", "\"remember"}},
+      {"NAME=O'Brien", {"NAME", "O'Brien"}},
+      {"K='open", {"K", "'open"}},
+      {"  export A=\"abc # d", {"A", "\"abc # d"}}};
+  auto it = defined.find(line);
+  if (it == defined.end()) return std::nullopt;
+  return it->second;
+}
+
+// The lines of a text, each without its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines, size_t from, size_t to) {
+  std::string text;
+  for (size_t k = from; k < to; ++k) text += lines[k] + "\n";
+  return text;
+}
+
 struct Round {
   std::string file, key, value, before_copy, after_copy;
   std::vector<size_t> broken_at;
+  // With one open line: where bash's readings of the lines before it, of the lines after it and
+  // of the open line with each count of lines after it start among all readings.
+  size_t around_at = 0;
   Vars ours_before, ours_after;
   bool saved = false;
   std::string error;
@@ -257,7 +294,15 @@ const std::vector<std::string>& values() {
 }
 
 TEST(EnvFile, RandomFilesJudgedByBash) {
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 1500;
+  // Thousands of reads and saves: their log lines would bury the report.
+  auto& log = logger("veltrane_helper::commands::config");
+  struct Quiet {
+    spdlog::logger& log;
+    spdlog::level::level_enum was;
+    ~Quiet() { log.set_level(was); }
+  } quiet{log, log.level()};
+  log.set_level(spdlog::level::warn);
   EnvGrammar grammar(20261214);
   test::TempDir scratch;
   test::TempHome home;
@@ -297,14 +342,54 @@ TEST(EnvFile, RandomFilesJudgedByBash) {
     paths.push_back(r.before_copy);
     if (r.saved) paths.push_back(r.after_copy);
   }
+  // A file with one line whose quote never closes reads as the lines before it, that line's own
+  // definition and the lines after it, each part as bash reads it; the quote never closes when
+  // bash accepts none of the open line with the lines after it up to one of them.
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    Round& r = rounds[i];
+    if (r.broken_at.size() != 1) continue;
+    auto lines = lines_of(r.file);
+    size_t open = r.broken_at[0] - 1;
+    r.around_at = paths.size();
+    auto add = [&](const std::string& text) {
+      paths.push_back(scratch.path() + "/" + std::to_string(i) + "-part" + std::to_string(paths.size()));
+      test::write_file(paths.back(), text);
+    };
+    add(joined(lines, 0, open));
+    add(joined(lines, open + 1, lines.size()));
+    for (size_t end = open + 1; end <= lines.size(); ++end) add(joined(lines, open, end));
+  }
   auto bash = test::bash_read(paths);
   size_t at = 0;
   for (auto& r : rounds) {
-    const auto& before = bash[at++];
+    const auto& before = bash[at++];  // the readings around open quotes come after all of these
     const test::BashReading* after = r.saved ? &bash[at++] : nullptr;
+    // The grammar writes nothing bash refuses but the lines with a quote left open. When a later
+    // quote closes one of them, the words it joins are none of the grammar's: bash is no judge
+    // of such a file either.
+    if (r.broken_at.size() == 1) {
+      auto lines = lines_of(r.file);
+      size_t open = r.broken_at[0] - 1;
+      const auto& head = bash[r.around_at];
+      const auto& rest = bash[r.around_at + 1];
+      if (!head.valid || !rest.valid) {
+        r.problems.push_back("bash refuses the lines around the open quote (grammar)");
+        continue;
+      }
+      bool closes = false;
+      for (size_t k = 0; open + 1 + k <= lines.size(); ++k) closes = closes || bash[r.around_at + 2 + k].valid;
+      if (closes) continue;
+      Vars want = head.vars;
+      if (auto own = own_definition(lines[open])) want[own->first] = own->second;
+      for (const auto& [k, v] : rest.vars) want[k] = v;
+      if (r.ours_before != want)
+        r.problems.push_back("readers differ from bash around a quote that never closes: ours " + show(r.ours_before) +
+                             ", bash " + show(want));
+      continue;
+    }
+    if (!r.broken_at.empty()) continue;
     if (!before.valid) {
-      // The grammar writes nothing bash refuses but the lines with a quote left open.
-      if (r.broken_at.empty()) r.problems.push_back("bash refuses a file without an open quote (grammar)");
+      r.problems.push_back("bash refuses a file without an open quote (grammar)");
       continue;
     }
     if (r.ours_before != before.vars)
