@@ -1,7 +1,10 @@
 // Random env files written from a small grammar of the shapes people put there, each read and
 // saved over by our code and judged by bash: what bash accepts, every reader of ours must read as
-// bash does, before a save and after it; whatever bash says, a save either reads back exactly and
-// leaves every other variable alone, or is refused and leaves the file as it was.
+// bash does, before a save and after it; a file with one line whose quote never closes must read
+// as bash reads the lines before and after that line, plus that line's own definition; whatever
+// bash says, a save either reads back exactly and leaves every other variable alone, or is refused
+// (only where a quote never closes) and leaves the file as it was. The smallest file showing each
+// kind of fault is reported.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,8 +184,8 @@ class EnvGrammar {
       }
       text += item;
       line += std::count(item.begin(), item.end(), '\n');
-      // Lines end in a line feed, except at times the last one (not after a join: a backslash
-      // ending the file joins nothing in a file bash sources).
+      // Lines end in a line feed, except at times the last one (not after a backslash: one that
+      // ends the file escapes nothing when bash sources it); a join with its line feed may end it.
       if (i + 1 < items.size() || chance(70) || item.ends_with('\\')) {
         text += '\n';
         ++line;
