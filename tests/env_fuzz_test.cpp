@@ -266,27 +266,30 @@ struct Round {
   Vars ours_before, ours_after;
   bool saved = false;
   std::string error;
+  std::optional<size_t> refused_line;  // the line a refusal names
   std::vector<std::string> problems;
 };
 
-// A failure message starts with this, naming the key, and names the line of the quote.
-bool refused_as_unreadable(const Round& r) {
+// A failure message starts with this, naming the key, and names the line of the quote (a line
+// that holds one): that line, or nothing.
+std::optional<size_t> refused_as_unreadable(const Round& r) {
   const std::string head = "保存环境变量失败: 环境变量 " + r.key + " 保存后将无法被正确读取";
-  if (!r.error.starts_with(head)) return false;
+  if (!r.error.starts_with(head)) return std::nullopt;
   const std::string before = "环境文件第 ", after = " 行的引号没有闭合";
   size_t at = r.error.find(before);
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return std::nullopt;
   at += before.size();
   size_t end = r.error.find(after, at);
-  if (end == std::string::npos || end == at) return false;
+  if (end == std::string::npos || end == at) return std::nullopt;
   size_t line = 0;
   for (size_t k = at; k < end; ++k) {
-    if (r.error[k] < '0' || r.error[k] > '9') return false;
+    if (r.error[k] < '0' || r.error[k] > '9') return std::nullopt;
     line = line * 10 + size_t(r.error[k] - '0');
   }
   // The line it names holds a quote.
   auto lines = env_file::split_lines(r.file);
-  return line >= 1 && line <= lines.size() && lines[line - 1].find_first_of("'\"") != std::string::npos;
+  if (line < 1 || line > lines.size() || lines[line - 1].find_first_of("'\"") == std::string::npos) return std::nullopt;
+  return line;
 }
 
 // Values the editor accepts, with the characters that matter to a shell reading them back.
@@ -325,7 +328,8 @@ TEST(EnvFile, RandomFilesJudgedByBash) {
     r.saved = saved.has_value();
     if (!r.saved) {
       r.error = saved.error();
-      if (!refused_as_unreadable(r)) r.problems.push_back("refused with another text: " + r.error);
+      r.refused_line = refused_as_unreadable(r);
+      if (!r.refused_line) r.problems.push_back("refused with another text: " + r.error);
       if (test::read_file(env_path(home)) != r.file) r.problems.push_back("refused, yet the file changed");
       continue;
     }
@@ -382,6 +386,8 @@ TEST(EnvFile, RandomFilesJudgedByBash) {
       bool closes = false;
       for (size_t k = 0; open + 1 + k <= lines.size(); ++k) closes = closes || bash[r.around_at + 2 + k].valid;
       if (closes) continue;
+      if (r.refused_line && *r.refused_line != r.broken_at[0])
+        r.problems.push_back("the refusal names line " + std::to_string(*r.refused_line) + ", not the open quote's");
       Vars want = head.vars;
       if (auto own = own_definition(lines[open])) want[own->first] = own->second;
       for (const auto& [k, v] : rest.vars) want[k] = v;
