@@ -15,12 +15,13 @@ std::vector<BashReading> bash_read(const std::vector<std::string>& paths) {
 for vh_f; do
   IFS= read -r -d '' vh_text < "$vh_f"
   if eval "vh_parse() { :"$'\n'"$vh_text"$'\n'"}" 2>/dev/null; then
-    ( . "$vh_f" 2>/dev/null
-      for vh_n in $K; do
-        case "$vh_own" in *" $vh_n "*) continue;; esac
-        case $vh_n in vh_*|PIPESTATUS) continue;; esac
-        printf '%s=%s\0' "$vh_n" "${!vh_n}"
-      done )
+    . "$vh_f" 2>/dev/null
+    for vh_n in $K; do
+      case "$vh_own" in *" $vh_n "*) continue;; esac
+      case $vh_n in vh_*|PIPESTATUS) continue;; esac
+      printf '%s=%s\0' "$vh_n" "${!vh_n}"
+      unset "$vh_n"
+    done
     printf '\1\0'
   else
     printf '\2\0'
