@@ -75,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a line feed after it the backslash stays a character, which a line feed would
         // take away: the saved line goes before that last line.
         WriteCase{"appended_before_a_final_backslash_without_line_feed", "y=1\nx=a\\", "A", "2",
-                  "y=1\nexport A=\"2\"\nx=a\\"}),
+                  "y=1\nexport A=\"2\"\nx=a\\"},
+        // The same with a carriage return after that backslash, which a line feed after it would
+        // make part of the line break.
+        WriteCase{"appended_before_a_final_backslash_and_carriage_return", "y=1\nx=a\\\r", "A", "2",
+                  "y=1\nexport A=\"2\"\nx=a\\\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadCase {

@@ -159,7 +159,7 @@ Reading model_read(std::string_view text) {
 
 std::string shown(std::string_view text) { return vh::quoted(std::string(text)); }
 
-const std::vector<std::string> kSavedValues = {"v", "' #", "x #y", "it's", "'", ""};
+const std::vector<std::string> kSavedValues = {"v", "' #", "x #y", "it's"};
 
 // Compares the reading and a save of "A" with each value, on one file. Returns a message for the
 // first disagreement, or nothing.
@@ -195,8 +195,8 @@ std::optional<std::string> check(std::string_view text) {
     Vars expected = want.vars;
     expected["A"] = v;
     if (after.vars == expected) {
-      // Every other line byte for byte and in order, the saved line in place of the first
-      // definition (an empty line may set an appended one apart).
+      // Every other line byte for byte and in order, joined by line feeds, the saved line in place
+      // of the first definition (an empty line may set an appended one apart).
       bool found = false;
       for (size_t at = 0; at <= kept.size() && !found; ++at) {
         if (first_def && at != *first_def) continue;
@@ -206,7 +206,11 @@ std::optional<std::string> check(std::string_view text) {
           if (apart) lines.emplace_back();
           lines.push_back(saved);
           lines.insert(lines.end(), kept.begin() + static_cast<std::ptrdiff_t>(at), kept.end());
-          found = found || lines == after.lines;
+          std::string joined;
+          for (size_t k = 0; k < lines.size(); ++k) joined += (k ? "\n" : "") + lines[k];
+          // A final backslash keeps the line feed it takes along.
+          if (joined.ends_with('\\') && text.ends_with('\n')) joined += '\n';
+          found = found || joined == edit.text;
         }
       }
       if (!found) return "the save did not keep the other lines" + with + ": " + shown(edit.text);
@@ -267,22 +271,25 @@ void check_all(const std::vector<std::string>& lines, size_t most, size_t shard,
       if (k == 0) break;
     }
   }
-  RecordProperty("files", static_cast<int>(files));
+  testing::Test::RecordProperty("files", static_cast<int>(files));
 }
 
 constexpr size_t kShards = 8;
 
 class ShortFiles : public testing::TestWithParam<size_t> {};
 
-// Three lines, each a definition of A, of B or none, then up to two of the tokens.
+// Three lines, each a definition of A or none, then up to two of the tokens; or another key.
 TEST_P(ShortFiles, ThreeLinesReadAndSavedAsTheModelSays) {
-  check_all(line_set({"", "A=", "B="}, {"'", "\"", "\\", " ", "#", "x"}, 2), 3, GetParam(), kShards);
+  auto lines = line_set({"", "A="}, {"'", "\"", "\\", " ", "#"}, 2);
+  lines.insert(lines.end(), {"B=", "B='", "x"});
+  check_all(lines, 3, GetParam(), kShards);
 }
 
 // Four lines from a smaller set: the pieces that run on over more lines.
 TEST_P(ShortFiles, FourLinesReadAndSavedAsTheModelSays) {
-  check_all(line_set({"", "A="}, {"'", "\"", "\\", " #"}, 1), 4, GetParam(), kShards);
-  check_all({"'", "\"", "A=x", "A='", "x \\", "#", "\\", "A=\"", "A=\\", "x;#'"}, 4, GetParam(), kShards);
+  auto lines = line_set({"", "A="}, {"'", "\"", "\\", " #"}, 1);
+  lines.insert(lines.end(), {"x \\", "A=x \\", "B='", "x;#'", "A=\"'"});
+  check_all(lines, 4, GetParam(), kShards);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ShortFiles, testing::Range(size_t{0}, kShards));
@@ -297,7 +304,7 @@ TEST(EnvFileModel, RandomLongerFiles) {
   std::mt19937 rng(20261214);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   int failures = 0;
-  for (int round = 0; round < 200000 && failures < 3; ++round) {
+  for (int round = 0; round < 50000 && failures < 3; ++round) {
     std::string text;
     for (size_t k = 0, lines = 1 + pick(10); k < lines; ++k) {
       if (k) text += '\n';

@@ -252,7 +252,10 @@ Edited with_definition(std::string_view text, std::string_view name, std::string
     last_piece_line = origin.size();
     for (size_t k = first; k < last; ++k) put(lines[k], k);
   });
-  if (!replaced && out.ends_with('\\') && !text.ends_with('\n')) {
+  // A carriage return ending the file belongs to its line only while no line feed follows.
+  std::string_view last_line = out;
+  if (!text.ends_with('\n') && last_line.ends_with('\r')) last_line.remove_suffix(1);
+  if (!replaced && last_line.ends_with('\\') && !text.ends_with('\n')) {
     // A backslash ending the file keeps itself as a character only while no line feed follows:
     // the saved line goes before the last piece instead.
     out.insert(last_piece_at, std::string(line) + "\n");
