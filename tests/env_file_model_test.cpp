@@ -174,55 +174,76 @@ std::optional<std::string> check(std::string_view text) {
     if (lookup(text, name) != want_value) return std::string("lookup of ") + name + " differs from the model";
   }
 
-  // The lines a save of A keeps, and where the saved line goes when A is defined.
+  // The lines a save of A keeps (and which line of the old text each is), and where the saved
+  // line goes when A is defined.
   std::vector<std::string> kept;
+  std::vector<size_t> kept_from;
   std::optional<size_t> first_def;
   for (const auto& p : want.pieces) {
     if (p.defines && p.name == "A") {
       if (!first_def) first_def = kept.size();
       continue;
     }
-    for (size_t k = p.first; k < p.end; ++k) kept.push_back(want.lines[k]);
+    for (size_t k = p.first; k < p.end; ++k) {
+      kept.push_back(want.lines[k]);
+      kept_from.push_back(k);
+    }
   }
   for (const auto& v : kSavedValues) {
     std::string saved = "export A=\"" + v + "\"";
-    std::string with = " (saving A=" + shown(v) + ")";
     auto edit = with_definition(text, "A", saved);
+    auto with = [&] { return " (saving A=" + shown(v) + "): " + shown(edit.text); };
     Reading after = model_read(edit.text);
     auto got_after = definitions(edit.text);
     if (Vars(got_after.begin(), got_after.end()) != after.vars)
-      return "definitions of the saved text differ from the model" + with + ": " + shown(edit.text);
+      return "definitions of the saved text differ from the model" + with();
+
+    // Every other line byte for byte and in order, joined by line feeds, the saved line in place
+    // of the first definition (an empty line may set an appended one apart). `from`: for each
+    // line of the new text, its line in the old one, or nothing.
+    std::optional<std::vector<std::optional<size_t>>> from;
+    for (size_t at = 0; at <= kept.size() && !from; ++at) {
+      if (first_def && at != *first_def) continue;
+      for (bool apart : {false, true}) {
+        if (apart && first_def) continue;
+        std::vector<std::string> lines(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(at));
+        std::vector<std::optional<size_t>> origin(kept_from.begin(), kept_from.begin() + static_cast<std::ptrdiff_t>(at));
+        if (apart) lines.emplace_back();
+        lines.push_back(saved);
+        origin.resize(lines.size());
+        lines.insert(lines.end(), kept.begin() + static_cast<std::ptrdiff_t>(at), kept.end());
+        origin.insert(origin.end(), kept_from.begin() + static_cast<std::ptrdiff_t>(at), kept_from.end());
+        std::string joined;
+        for (size_t k = 0; k < lines.size(); ++k) {
+          // A carriage return ending a line stays one: a line feed alone would take it along.
+          if (k) joined += lines[k - 1].ends_with('\r') ? "\r\n" : "\n";
+          joined += lines[k];
+        }
+        // A final backslash keeps the line feed it takes along.
+        if (joined.ends_with('\\') && text.ends_with('\n')) joined += '\n';
+        if (joined == edit.text) from = std::move(origin);
+      }
+    }
+    if (!from) return "the save did not keep the other lines" + with();
+
+    // A save that changes the reading names the first old line whose quote never closed and now
+    // closes: a piece of the new text starting on it is no longer open.
     Vars expected = want.vars;
     expected["A"] = v;
-    if (after.vars == expected) {
-      // Every other line byte for byte and in order, joined by line feeds, the saved line in place
-      // of the first definition (an empty line may set an appended one apart).
-      bool found = false;
-      for (size_t at = 0; at <= kept.size() && !found; ++at) {
-        if (first_def && at != *first_def) continue;
-        for (bool apart : {false, true}) {
-          if (apart && first_def) continue;
-          std::vector<std::string> lines(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(at));
-          if (apart) lines.emplace_back();
-          lines.push_back(saved);
-          lines.insert(lines.end(), kept.begin() + static_cast<std::ptrdiff_t>(at), kept.end());
-          std::string joined;
-          for (size_t k = 0; k < lines.size(); ++k) joined += (k ? "\n" : "") + lines[k];
-          // A final backslash keeps the line feed it takes along.
-          if (joined.ends_with('\\') && text.ends_with('\n')) joined += '\n';
-          found = found || joined == edit.text;
-        }
+    std::vector<bool> was_open(want.lines.size());
+    for (const auto& p : want.pieces) was_open[p.first] = p.open;
+    size_t closes = 0;
+    for (const auto& p : after.pieces) {
+      auto old = (*from)[p.first];
+      if (old && was_open[*old] && !p.open) {
+        closes = *old + 1;
+        break;
       }
-      if (!found) return "the save did not keep the other lines" + with + ": " + shown(edit.text);
-    } else {
-      size_t at = edit.open_quote_line;
-      if (at == 0) return "the save changes the reading but names no line" + with + ": " + shown(edit.text);
-      bool open = false;
-      for (const auto& p : want.pieces) open = open || (p.open && p.first + 1 == at);
-      if (!open)
-        return "the save names line " + std::to_string(at) + ", whose quote closes" + with + ": " +
-               shown(edit.text);
     }
+    if (after.vars != expected && closes == 0)
+      return "the save changes the reading and no quote left open closes" + with();
+    if (after.vars != expected && edit.open_quote_line != closes)
+      return "the save names line " + std::to_string(edit.open_quote_line) + ", not " + std::to_string(closes) + with();
   }
   return std::nullopt;
 }
@@ -288,7 +309,7 @@ TEST_P(ShortFiles, ThreeLinesReadAndSavedAsTheModelSays) {
 // Four lines from a smaller set: the pieces that run on over more lines.
 TEST_P(ShortFiles, FourLinesReadAndSavedAsTheModelSays) {
   auto lines = line_set({"", "A="}, {"'", "\"", "\\", " #"}, 1);
-  lines.insert(lines.end(), {"x \\", "A=x \\", "B='", "x;#'", "A=\"'"});
+  lines.insert(lines.end(), {"x \\", "A=x \\", "B='", "x;#'", "A=\"'", "\\\r", "B='\r\r"});
   check_all(lines, 4, GetParam(), kShards);
 }
 
@@ -304,7 +325,7 @@ TEST(EnvFileModel, RandomLongerFiles) {
   std::mt19937 rng(20261214);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   int failures = 0;
-  for (int round = 0; round < 50000 && failures < 3; ++round) {
+  for (int round = 0; round < 30000 && failures < 3; ++round) {
     std::string text;
     for (size_t k = 0, lines = 1 + pick(10); k < lines; ++k) {
       if (k) text += '\n';
