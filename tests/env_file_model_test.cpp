@@ -207,7 +207,8 @@ std::optional<std::string> check(std::string_view text) {
       for (bool apart : {false, true}) {
         if (apart && first_def) continue;
         std::vector<std::string> lines(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(at));
-        std::vector<std::optional<size_t>> origin(kept_from.begin(), kept_from.begin() + static_cast<std::ptrdiff_t>(at));
+        std::vector<std::optional<size_t>> origin(kept_from.begin(),
+                                                  kept_from.begin() + static_cast<std::ptrdiff_t>(at));
         if (apart) lines.emplace_back();
         lines.push_back(saved);
         origin.resize(lines.size());
