@@ -75,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a line feed after it the backslash stays a character, which a line feed would
         // take away: the saved line goes before that last line.
         WriteCase{"appended_before_a_final_backslash_without_line_feed", "y=1\nx=a\\", "A", "2",
-                  "y=1\nexport A=\"2\"\nx=a\\"}),
+                  "y=1\nexport A=\"2\"\nx=a\\"},
+        // A carriage return ending a line (one before a line feed belongs to the line break) stays:
+        // after a backslash it keeps the line from joining the next.
+        WriteCase{"carriage_return_ending_a_line_kept", "x=a\\\r\r\nA=1\nB='\r\r\nb'", "A", "2",
+                  "x=a\\\r\r\nexport A=\"2\"\nB='\r\r\nb'"},
+        WriteCase{"carriage_return_ending_the_file_kept", "y=1\nx=a\\\r", "A", "2", "y=1\nx=a\\\r\r\nexport A=\"2\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadCase {

@@ -236,8 +236,11 @@ Edited with_definition(std::string_view text, std::string_view name, std::string
   std::vector<bool> open_before(lines.size());
   bool replaced = false;
   size_t last_piece_at = 0, last_piece_line = 0;  // where the last piece kept starts in `out`
+  // A line ending in a carriage return keeps it only with a carriage return and a line feed after
+  // it: one before a line feed alone belongs to the line break.
+  auto separator = [&] { return origin.empty() ? "" : out.ends_with('\r') ? "\r\n" : "\n"; };
   auto put = [&](std::string_view l, size_t from) {
-    if (!origin.empty()) out += '\n';
+    out += separator();
     out += l;
     origin.push_back(from);
   };
@@ -248,7 +251,7 @@ Edited with_definition(std::string_view text, std::string_view name, std::string
       replaced = true;
       return;
     }
-    last_piece_at = out.size() + (origin.empty() ? 0 : 1);
+    last_piece_at = out.size() + std::string_view(separator()).size();
     last_piece_line = origin.size();
     for (size_t k = first; k < last; ++k) put(lines[k], k);
   });

@@ -43,9 +43,11 @@ std::unordered_map<std::string, std::string> definitions(std::string_view text);
 
 // A save of one variable: the text with `line` in place of the first definition of `name`
 // (appended when there is none) and its later definitions removed; every other line kept byte for
-// byte, lines joined by line feeds with none after the last (unless the text ended in a backslash
-// and a line feed). A line appended after a last line ending in a backslash is set apart from it
-// by an empty line, or goes before the last piece when no line feed follows that backslash.
+// byte, lines joined by line feeds (after a line ending in a carriage return, by a carriage return
+// and a line feed, so that it keeps it) with none after the last (unless the text ended in a
+// backslash and a line feed). A line appended after a last line ending in a backslash is set
+// apart from it by an empty line, or goes before the last piece when no line feed follows that
+// backslash.
 struct Edited {
   std::string text;
   // The first line (1-based, of the old text) whose quote never closed, and which in the new text
