@@ -23,21 +23,10 @@ using Vars = std::map<std::string, std::string>;
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool word_break(char c) { return blank(c) || std::string_view(";&|()<>").find(c) != std::string_view::npos; }
 
-// Lines split at line feeds, a carriage return before a line feed dropped with it.
+// The lines as the reader splits them (the split itself is not what is modelled here).
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(at));
-      break;
-    }
-    std::string l(text.substr(at, nl - at));
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(std::move(l));
-    at = nl + 1;
-  }
+  for (auto l : env_file::split_lines(text)) out.emplace_back(l);
   return out;
 }
 
