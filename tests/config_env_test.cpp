@@ -273,11 +273,6 @@ TEST(EnvFile, RandomFilesOfManyShapes) {
   const auto& values = test::accepted_env_values();
   std::mt19937 rng(20261214);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  auto lines_of = [](const std::string& text) {
-    std::vector<std::string> lines;
-    for (auto l : env_file::split_lines(text)) lines.emplace_back(l);
-    return lines;
-  };
   test::TempDir scratch;
   std::vector<Reading> readings;
   for (int round = 0; round < 240; ++round) {
@@ -295,11 +290,11 @@ TEST(EnvFile, RandomFilesOfManyShapes) {
       file += before;
       // A shape whose saved line is appended holds no definition of the key: it stays as it
       // was, like a piece about the other key.
-      auto after = lines_of(test::with_key(shape.after, "K"));
-      auto appended = lines_of(before);
+      auto after = test::lines_of(test::with_key(shape.after, "K"));
+      auto appended = test::lines_of(before);
       appended.push_back("{LINE}");
       if (!of_key || after == appended) {
-        for (auto& l : lines_of(before)) want.push_back(l);
+        for (auto& l : test::lines_of(before)) want.push_back(l);
         continue;
       }
       for (auto& l : after)
@@ -316,7 +311,7 @@ TEST(EnvFile, RandomFilesOfManyShapes) {
     test::write_file(env_path(home), file);
     // Any line of such a file may be the one whose quote the saved line closes.
     std::vector<int> lines;
-    for (int k = 1; open && k <= int(lines_of(file).size()); ++k) lines.push_back(k);
+    for (int k = 1; open && k <= int(test::lines_of(file).size()); ++k) lines.push_back(k);
     auto r = save_and_read_back(home, scratch, label, "K", value, refusals_naming("K", lines));
     if (!r) continue;
     if (!open) {

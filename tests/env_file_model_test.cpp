@@ -14,6 +14,7 @@
 
 #include "core/env_file.h"
 #include "core/text.h"
+#include "support/env_file_cases.h"
 
 namespace vh::env_file {
 namespace {
@@ -22,13 +23,6 @@ using Vars = std::map<std::string, std::string>;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool word_break(char c) { return blank(c) || std::string_view(";&|()<>").find(c) != std::string_view::npos; }
-
-// The lines as the reader splits them (the split itself is not what is modelled here).
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto l : env_file::split_lines(text)) out.emplace_back(l);
-  return out;
-}
 
 // `[blanks][export blanks]NAME=`: the name and where the value starts.
 std::optional<std::pair<std::string, size_t>> head_of(const std::string& line) {
@@ -65,7 +59,7 @@ struct Reading {
 
 Reading model_read(std::string_view text) {
   Reading r;
-  r.lines = lines_of(text);
+  r.lines = test::lines_of(text);
   const auto& lines = r.lines;
   const size_t n = lines.size();
   for (size_t i = 0; i < n;) {

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "support/bash_env.h"
+#include "support/env_file_cases.h"
 #include "support/test_env.h"
 
 namespace vh::config {
@@ -239,18 +240,6 @@ std::optional<std::pair<std::string, std::string>> own_definition(const std::str
   return it->second;
 }
 
-// The lines of a text, each without its line feed.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
-
 std::string joined(const std::vector<std::string>& lines, size_t from, size_t to) {
   std::string text;
   for (size_t k = from; k < to; ++k) text += lines[k] + "\n";
@@ -355,7 +344,7 @@ TEST(EnvFile, RandomFilesJudgedByBash) {
   for (size_t i = 0; i < rounds.size(); ++i) {
     Round& r = rounds[i];
     if (r.broken_at.size() != 1) continue;
-    auto lines = lines_of(r.file);
+    auto lines = test::lines_of(r.file);
     size_t open = r.broken_at[0] - 1;
     r.around_at = paths.size();
     auto add = [&](const std::string& text) {
@@ -375,7 +364,7 @@ TEST(EnvFile, RandomFilesJudgedByBash) {
     // quote closes one of them, the words it joins are none of the grammar's: bash is no judge
     // of such a file either.
     if (r.broken_at.size() == 1) {
-      auto lines = lines_of(r.file);
+      auto lines = test::lines_of(r.file);
       size_t open = r.broken_at[0] - 1;
       const auto& head = bash[r.around_at];
       const auto& rest = bash[r.around_at + 1];

@@ -132,11 +132,8 @@ void for_each_entry(const std::vector<std::string_view>& lines, bool final_line_
         dropped = final_line_feed;
         break;
       }
-      if (r.quote && last + 1 == lines.size()) {
-        open = true;
-      } else if (runs_out[last + 1] & (1u << *carry)) {
-        open = true;
-      }
+      // A quote open at the end of the file, or a way into the next line known to lead there.
+      open = last + 1 == lines.size() || (runs_out[last + 1] & (1u << *carry));
       if (open) {
         for (auto [k, c] : passed) runs_out[k] |= uint8_t(1u << c);
         break;
@@ -262,7 +259,7 @@ Edited with_definition(std::string_view text, std::string_view name, std::string
     origin.insert(origin.begin() + static_cast<std::ptrdiff_t>(last_piece_line), std::string_view::npos);
   } else if (!replaced) {
     // After a line ending in a backslash the shell would join the saved line to it.
-    if (!out.empty() && out.back() == '\\') put("", std::string_view::npos);
+    if (out.ends_with('\\')) put("", std::string_view::npos);
     put(line, std::string_view::npos);
   }
   // A backslash that ended the file before a line feed joined nothing; without the line feed it
@@ -272,13 +269,10 @@ Edited with_definition(std::string_view text, std::string_view name, std::string
   // A quote that never closed may close on the saved line, or on a line after a removed
   // definition, and then take the lines up to there along.
   if (std::find(open_before.begin(), open_before.end(), true) != open_before.end()) {
-    bool found = false;
     for_each_entry(split_lines(out), out.ends_with('\n'), [&](size_t first, size_t, Definition*, bool open) {
       size_t from = origin[first];
-      if (!found && !open && from != std::string_view::npos && open_before[from]) {
+      if (!edit.open_quote_line && !open && from != std::string_view::npos && open_before[from])
         edit.open_quote_line = from + 1;
-        found = true;
-      }
     });
   }
   return edit;

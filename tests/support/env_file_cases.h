@@ -6,7 +6,10 @@
 // put one after another into one file, except those that name the lines whose quote never closes.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/env_file.h"
 
 namespace vh::test {
 
@@ -78,6 +81,13 @@ inline const std::vector<std::string>& accepted_env_values() {
       "x #y", "a#b", "it's", "' #", "sk-new #2",
   };
   return values;
+}
+
+// The lines of a text as the env-file reader splits them.
+inline std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto l : env_file::split_lines(text)) lines.emplace_back(l);
+  return lines;
 }
 
 // `text` with every "$K" replaced by `key`.
